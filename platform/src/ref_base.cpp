@@ -1,0 +1,26 @@
+// Strong counting for RefBase objects.
+#include "quorlin/ref_base.h"
+
+#include <cassert>
+
+namespace quorlin {
+
+RefBase::~RefBase() {
+    // Deleting an object that someone still references leaves that holder
+    // with a dangling pointer; only the last decStrong may destroy it.
+    assert(mStrong.load(std::memory_order_relaxed) == 0);
+}
+
+void RefBase::incStrong(const void* /*id*/) const {
+    mStrong.fetch_add(1, std::memory_order_relaxed);
+}
+
+void RefBase::decStrong(const void* /*id*/) const {
+    const int32_t before = mStrong.fetch_sub(1, std::memory_order_acq_rel);
+    assert(before > 0);
+    if (before == 1) {
+        delete this;
+    }
+}
+
+}  // namespace quorlin

@@ -1,0 +1,140 @@
+// Buffered text streams over the standard descriptors.
+#include "quorlin/text_output.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "quorlin/string8.h"
+
+namespace quorlin {
+
+namespace {
+
+constexpr size_t kBufferLimit = 16 * 1024;
+
+// Writes to a descriptor. A reader that has gone away (a closed pipe) or a
+// full disk loses the output but never stops or kills the tool.
+class FdSink : public TextOutput::Sink {
+  public:
+    explicit FdSink(int fd) : mFd(fd) {}
+    void write(const char* bytes, size_t length) override {
+        while (length > 0 && !mBroken) {
+            const ssize_t written = ::write(mFd, bytes, length);
+            if (written < 0 && errno == EINTR) {
+                continue;
+            }
+            if (written <= 0) {
+                mBroken = true;
+                break;
+            }
+            bytes += written;
+            length -= static_cast<size_t>(written);
+        }
+    }
+
+  private:
+    int mFd;
+    bool mBroken = false;
+};
+
+struct StandardStreams {
+    FdSink outSink{STDOUT_FILENO};
+    FdSink errSink{STDERR_FILENO};
+    TextOutput out{&outSink, isatty(STDOUT_FILENO) == 1};
+    TextOutput err{&errSink, true};
+};
+
+StandardStreams* gStandardStreams = nullptr;
+
+void flushStandardStreams() {
+    gStandardStreams->out.flush();
+    gStandardStreams->err.flush();
+}
+
+// The standard streams are never destroyed, so that destructors that run
+// at exit can still write to them; an exit handler flushes them instead.
+StandardStreams& standardStreams() {
+    if (gStandardStreams == nullptr) {
+        gStandardStreams = new StandardStreams;
+        gStandardStreams->out.tie(&gStandardStreams->err);
+        gStandardStreams->err.tie(&gStandardStreams->out);
+        std::atexit(flushStandardStreams);
+    }
+    return *gStandardStreams;
+}
+
+}  // namespace
+
+TextOutput& aout = standardStreams().out;
+TextOutput& aerr = standardStreams().err;
+
+TextOutput::TextOutput(Sink* sink, bool flushEachLine)
+    : mSink(sink), mFlushEachLine(flushEachLine) {}
+
+TextOutput::~TextOutput() {
+    flush();
+}
+
+TextOutput& TextOutput::writeText(const char* bytes, size_t length) {
+    mBuffer.append(bytes, length);
+    const bool lineEnded = mFlushEachLine && std::memchr(bytes, '\n', length) != nullptr;
+    if (lineEnded || mBuffer.size() >= kBufferLimit) {
+        flush();
+    }
+    return *this;
+}
+
+void TextOutput::flush() {
+    // The guard stops the two tied streams from flushing each other in turn.
+    if (mBuffer.empty() || mFlushing) {
+        return;
+    }
+    mFlushing = true;
+    if (mTied != nullptr) {
+        mTied->flush();
+    }
+    mSink->write(mBuffer.data(), mBuffer.size());
+    mBuffer.clear();
+    mFlushing = false;
+}
+
+TextOutput::Sink* TextOutput::redirect(Sink* sink) {
+    flush();
+    Sink* previous = mSink;
+    mSink = sink;
+    return previous;
+}
+
+TextOutput& operator<<(TextOutput& out, const char* text) {
+    return out.writeText(text, std::strlen(text));
+}
+
+TextOutput& operator<<(TextOutput& out, const std::string& text) {
+    return out.writeText(text.data(), text.size());
+}
+
+TextOutput& operator<<(TextOutput& out, const String8& text) {
+    return out.writeText(text.c_str(), text.size());
+}
+
+TextOutput& operator<<(TextOutput& out, uint32_t value) {
+    char digits[16];
+    const auto result = std::to_chars(digits, digits + sizeof(digits), value);
+    return out.writeText(digits, static_cast<size_t>(result.ptr - digits));
+}
+
+TextOutput& operator<<(TextOutput& out, int32_t value) {
+    char digits[16];
+    const auto result = std::to_chars(digits, digits + sizeof(digits), value);
+    return out.writeText(digits, static_cast<size_t>(result.ptr - digits));
+}
+
+TextOutput& endl(TextOutput& out) {
+    return out.writeText("\n", 1);
+}
+
+}  // namespace quorlin

@@ -1,0 +1,94 @@
+// The tool's entry: one pass from the service manager to the exit status.
+#include "entry.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "call_command.h"
+#include "quorlin/text_output.h"
+#include "read_commands.h"
+
+namespace quorlin::tool {
+
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: quorlin [-h|-?]\n"
+    "       quorlin list\n"
+    "       quorlin check SERVICE\n"
+    "       quorlin call SERVICE CODE [i32 INT | s16 STR] ...\n"
+    "Options:\n"
+    "   i32: Write the integer INT into the send parcel.\n"
+    "   s16: Write the UTF-16 string STR into the send parcel.\n";
+
+// Options come only before the command word ("+"), so that "call alpha -1"
+// and "i32 -5" reach the command. Any option asks for the usage text; a
+// letter the tool does not know is also a wrong command line.
+void readOptions(Invocation& run) {
+    optind = 0;  // a full reset of the parser, so that the entry can run again
+    // getopt returns '?' for -? and for a letter it does not know alike, and
+    // its optopt is not reset between calls; the letter it read tells them
+    // apart. No option takes an argument, so each call reads the next letter.
+    int word = 1;
+    int letter = 1;
+    while (getopt(run.argc, run.argv, "+h?") != -1) {
+        const char given = run.argv[word][letter];
+        if (run.argv[word][++letter] == '\0') {
+            ++word;
+            letter = 1;
+        }
+        run.showUsage = true;
+        if (given != 'h' && given != '?') {
+            run.failCommandLine();
+        }
+    }
+    run.cursor = optind;
+}
+
+void dispatchCommand(Invocation& run) {
+    if (!run.hasWord() || run.showUsage) {
+        printUsage();
+        return;
+    }
+    const char* command = run.argv[run.cursor];
+    if (std::strcmp(command, "check") == 0) {
+        runCheck(run);
+    } else if (std::strcmp(command, "list") == 0) {
+        runList(run);
+    } else if (std::strcmp(command, "call") == 0) {
+        runCall(run);
+    } else {
+        run.failCommandLine();
+        aerr << "quorlin: Unknown command " << command << endl;
+        printUsage();
+    }
+}
+
+}  // namespace
+
+void printUsage() {
+    aout.writeText(kUsage, sizeof(kUsage) - 1);
+}
+
+int32_t runQuorlin(int argc, char* argv[]) {
+    Invocation run;
+    run.argc = argc;
+    run.argv = argv;
+    run.serviceManager = defaultServiceManager();
+    std::fflush(stdout);
+    aout.flush();
+    if (run.serviceManager == nullptr) {
+        run.exitStatus = kExitNoServiceManager;
+        aerr << "quorlin: Unable to get default service manager!" << endl;
+    } else {
+        readOptions(run);
+        dispatchCommand(run);
+    }
+    run.serviceManager.clear();
+    aout.flush();
+    return run.exitStatus;
+}
+
+}  // namespace quorlin::tool

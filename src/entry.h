@@ -1,0 +1,38 @@
+// The tool's entry: options, command dispatch, usage text and exit status.
+#pragma once
+
+#include <cstdint>
+
+#include "quorlin/ref_base.h"
+#include "quorlin/service_manager.h"
+
+namespace quorlin::tool {
+
+enum ExitStatus : int32_t {
+    kExitSuccess = 0,
+    kExitBadCommandLine = 10,  // also: the named service does not exist
+    kExitNoServiceManager = 20,
+};
+
+// The front end's state for one run, shared with the commands.
+struct Invocation {
+    int argc = 0;
+    char** argv = nullptr;
+    int cursor = 0;  // the next word to read; on the command word once options are read
+    int32_t exitStatus = kExitSuccess;
+    bool showUsage = false;
+    sp<ServiceManager> serviceManager;
+
+    bool hasWord() const { return cursor < argc; }
+    const char* takeWord() { return argv[cursor++]; }
+    void failCommandLine() { exitStatus = kExitBadCommandLine; }
+};
+
+// Writes the usage text to aout, in one piece.
+void printUsage();
+
+// Runs the tool once and returns its exit status. May run several times
+// in one process.
+int32_t runQuorlin(int argc, char* argv[]);
+
+}  // namespace quorlin::tool
