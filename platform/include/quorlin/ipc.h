@@ -1,0 +1,37 @@
+// The socket implementation's own entry points: a service manager reached
+// by path, with statuses for what findService and serviceNames cannot say.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "quorlin/service_manager.h"
+
+namespace quorlin {
+
+class SocketServiceManager : public ServiceManager {
+public:
+    // Connects to the manager listening at `path`. DEAD_OBJECT when nothing
+    // answers there, PERMISSION_DENIED when the socket may not be opened.
+    static status_t connect(const std::string& path, sp<SocketServiceManager>* manager);
+    ~SocketServiceManager() override;
+
+    sp<IBinder> findService(const String16& name) override;
+    Vector<String16> serviceNames() override;
+
+    // NAME_NOT_FOUND when no such name is registered; WOULD_BLOCK when its
+    // service has too many connections waiting to be taken; DEAD_OBJECT
+    // when the manager is gone.
+    status_t lookupService(const String16& name, sp<IBinder>* binder);
+    // Every name, sorted by UTF-16 code units.
+    status_t listServices(Vector<String16>* names);
+    // False once the connection to the manager has failed.
+    bool connected() const;
+
+private:
+    class Connection;
+    explicit SocketServiceManager(std::unique_ptr<Connection> connection);
+    std::unique_ptr<Connection> mConnection;
+};
+
+}  // namespace quorlin

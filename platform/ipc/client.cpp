@@ -1,0 +1,230 @@
+// The client side: the service manager over its socket, and binders that
+// talk straight to a service on the connection the manager made for them.
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "frame.h"
+#include "ipc_limits.h"
+#include "protocol.h"
+#include "quorlin/ipc.h"
+#include "unix_socket.h"
+
+namespace quorlin {
+
+using ipc::Frame;
+using ipc::FrameReceiver;
+using ipc::FrameType;
+using ipc::UniqueFd;
+
+namespace {
+
+class RemoteBinder : public IBinder {
+public:
+    explicit RemoteBinder(UniqueFd socket) : mSocket(std::move(socket)) {}
+
+protected:
+    status_t transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override;
+
+private:
+    // Once the stream is broken or out of step, no later reply could be
+    // trusted to answer its own request: the connection is closed for good.
+    status_t disconnect(status_t status) {
+        mSocket.reset();
+        return status;
+    }
+
+    std::mutex mLock;
+    UniqueFd mSocket;
+    FrameReceiver mReceiver{ipc::kReplyPrefixSize + Parcel::kMaxDataSize};
+};
+
+status_t RemoteBinder::transact(uint32_t code, const Parcel& data, Parcel* reply,
+                                uint32_t flags) {
+    if (data.hasBinderObjects()) {
+        return INVALID_OPERATION;  // a binder cannot leave its process
+    }
+    if (data.dataSize() > Parcel::kMaxDataSize) {
+        return PARCEL_TOO_LARGE;
+    }
+    std::lock_guard lock(mLock);
+    if (!mSocket.valid()) {
+        return DEAD_OBJECT;
+    }
+    const uint32_t prefix[2] = {code, flags};
+    if (ipc::sendFrameBlocking(mSocket.get(), FrameType::kTransaction,
+                               {{prefix, sizeof(prefix)}, {data.data(), data.dataSize()}}) != OK) {
+        return disconnect(DEAD_OBJECT);
+    }
+    Frame frame;
+    if (const status_t status = ipc::receiveFrameBlocking(mSocket.get(), mReceiver, &frame);
+        status != OK) {
+        return disconnect(status);
+    }
+    if (frame.type != FrameType::kReply || frame.size < ipc::kReplyPrefixSize ||
+        frame.fd.valid() || mReceiver.pending() != 0) {
+        return disconnect(BAD_MESSAGE);
+    }
+    int32_t status;
+    std::memcpy(&status, frame.payload, sizeof(status));
+    if (status != OK) {
+        return status;
+    }
+    const size_t parcelSize = frame.size - ipc::kReplyPrefixSize;
+    if (reply->setData(frame.payload + ipc::kReplyPrefixSize, parcelSize) != OK) {
+        return disconnect(BAD_MESSAGE);
+    }
+    return OK;
+}
+
+}  // namespace
+
+// One request and its reply at a time on the manager's socket.
+class SocketServiceManager::Connection {
+public:
+    explicit Connection(UniqueFd socket) : mSocket(std::move(socket)) {}
+
+    status_t request(FrameType type, const Parcel& payload, FrameType replyType, Parcel* reply,
+                     UniqueFd* passed) {
+        std::lock_guard lock(mLock);
+        if (!mSocket.valid()) {
+            return DEAD_OBJECT;
+        }
+        if (ipc::sendFrameBlocking(mSocket.get(), type,
+                                   {{payload.data(), payload.dataSize()}}) != OK) {
+            return disconnect(DEAD_OBJECT);
+        }
+        Frame frame;
+        if (const status_t status = ipc::receiveFrameBlocking(mSocket.get(), mReceiver, &frame);
+            status != OK) {
+            return disconnect(status);
+        }
+        if (frame.type != replyType || ipc::payloadParcel(frame, reply) != OK) {
+            return disconnect(BAD_MESSAGE);
+        }
+        *passed = std::move(frame.fd);
+        return OK;
+    }
+
+    bool connected() {
+        std::lock_guard lock(mLock);
+        return mSocket.valid();
+    }
+
+private:
+    status_t disconnect(status_t status) {
+        mSocket.reset();
+        return status;
+    }
+
+    std::mutex mLock;
+    UniqueFd mSocket;
+    FrameReceiver mReceiver{ipc::kMaxManagerReply};
+};
+
+SocketServiceManager::SocketServiceManager(std::unique_ptr<Connection> connection)
+    : mConnection(std::move(connection)) {}
+
+SocketServiceManager::~SocketServiceManager() = default;
+
+status_t SocketServiceManager::connect(const std::string& path,
+                                       sp<SocketServiceManager>* manager) {
+    UniqueFd socket;
+    if (const int error = ipc::connectUnix(path, &socket); error != 0) {
+        return error == EACCES || error == EPERM ? PERMISSION_DENIED : DEAD_OBJECT;
+    }
+    *manager = sp<SocketServiceManager>(
+        new SocketServiceManager(std::make_unique<Connection>(std::move(socket))));
+    return OK;
+}
+
+bool SocketServiceManager::connected() const { return mConnection->connected(); }
+
+sp<IBinder> SocketServiceManager::findService(const String16& name) {
+    sp<IBinder> binder;
+    lookupService(name, &binder);
+    return binder;
+}
+
+Vector<String16> SocketServiceManager::serviceNames() {
+    Vector<String16> names;
+    listServices(&names);
+    return names;
+}
+
+status_t SocketServiceManager::lookupService(const String16& name, sp<IBinder>* binder) {
+    Parcel request;
+    request.writeString16(name);
+    Parcel reply;
+    UniqueFd socket;
+    if (const status_t status =
+            mConnection->request(FrameType::kLookup, request, FrameType::kLookupReply, &reply,
+                                 &socket);
+        status != OK) {
+        return status;
+    }
+    int32_t status;
+    if (reply.readInt32(&status) != OK || (status == OK) != socket.valid()) {
+        return BAD_MESSAGE;
+    }
+    if (status != OK) {
+        return status;
+    }
+    *binder = sp<RemoteBinder>::make(std::move(socket));
+    return OK;
+}
+
+status_t SocketServiceManager::listServices(Vector<String16>* names) {
+    Vector<String16> all;
+    for (;;) {
+        // Pages continue after the last name received, so the listing stays
+        // in order and whole even while names come and go.
+        Parcel request;
+        request.writeString16(all.empty() ? String16() : all.back());
+        Parcel reply;
+        UniqueFd unexpected;
+        if (const status_t status = mConnection->request(FrameType::kList, request,
+                                                         FrameType::kListReply, &reply, &unexpected);
+            status != OK) {
+            return status;
+        }
+        int32_t status;
+        int32_t more;
+        if (unexpected.valid() || reply.readInt32(&status) != OK || reply.readInt32(&more) != OK) {
+            return BAD_MESSAGE;
+        }
+        if (status != OK) {
+            return status;
+        }
+        const size_t before = all.size();
+        while (!reply.atEnd()) {
+            String16 name;
+            if (reply.readString16(&name) != OK || (!all.empty() && !(all.back() < name))) {
+                return BAD_MESSAGE;
+            }
+            all.push_back(std::move(name));
+        }
+        if (more == 0) {
+            break;
+        }
+        if (all.size() == before) {
+            return BAD_MESSAGE;  // a page that moves nothing on would never end
+        }
+    }
+    *names = std::move(all);
+    return OK;
+}
+
+sp<ServiceManager> defaultServiceManager() {
+    // One connection per process, made again if the manager went away.
+    static std::mutex lock;
+    static sp<SocketServiceManager> manager;
+    std::lock_guard guard(lock);
+    if (manager == nullptr || !manager->connected()) {
+        manager = nullptr;
+        SocketServiceManager::connect(ipc::serviceManagerPath(), &manager);
+    }
+    return manager;
+}
+
+}  // namespace quorlin

@@ -1,0 +1,32 @@
+// Every bound the platform puts on what one peer can make another hold.
+// docs/limits.md says what a peer gets when it reaches each one.
+#pragma once
+
+#include <cstddef>
+
+#include "quorlin/parcel.h"
+
+namespace quorlin::ipc {
+
+// A service name: 1 to this many UTF-16 code units, no control characters.
+constexpr size_t kMaxNameLength = 255;
+// The largest request a peer may send the manager. A name of the longest
+// length takes 520 bytes, so this leaves room and nothing more.
+constexpr size_t kMaxManagerRequest = 4096;
+// The largest reply the manager sends: a page of the name list.
+constexpr size_t kMaxListPage = 64 * 1024;
+constexpr size_t kMaxManagerReply = kMaxListPage + 1024;
+// Names one connection to the manager may hold.
+constexpr size_t kMaxNamesPerConnection = 1024;
+// Connections the manager holds at once.
+constexpr size_t kMaxManagerConnections = 8192;
+// Connections handed to a service and not yet written into its socket;
+// more lookups of that service fail with WOULD_BLOCK until it reads.
+constexpr size_t kMaxPendingPasses = 64;
+// Replies queued for a peer that does not read them; past this the manager
+// stops reading that peer's requests until it catches up.
+constexpr size_t kMaxQueuedReplyBytes = 256 * 1024;
+// Client connections one service process holds; more are closed at once.
+constexpr size_t kMaxServiceConnections = 4096;
+
+}  // namespace quorlin::ipc

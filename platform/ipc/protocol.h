@@ -1,0 +1,24 @@
+// The messages between peers and the manager. Payloads are parcels, so the
+// parcel's checked decoding guards them too:
+//   Register, Lookup: string16 name          -> StatusReply / LookupReply
+//   List: string16 after (empty: from the start) -> ListReply
+//   StatusReply, LookupReply: int32 status (LookupReply carries the client's
+//       end of a new connection when OK)
+//   ListReply: int32 status, int32 more, then string16 names in code-unit order
+//   Incoming: string16 name, int32 uid, int32 pid, with the service's end
+#pragma once
+
+#include <string_view>
+
+#include "frame.h"
+#include "quorlin/parcel.h"
+
+namespace quorlin::ipc {
+
+// 1 to kMaxNameLength code units, none of them a control character.
+bool isValidServiceName(std::u16string_view name);
+
+// The frame's payload as a parcel; BAD_MESSAGE when it is not one.
+status_t payloadParcel(const Frame& frame, Parcel* parcel);
+
+}  // namespace quorlin::ipc

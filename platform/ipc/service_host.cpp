@@ -1,0 +1,341 @@
+// The service library: registration with the manager, and one event loop
+// that takes the connections the manager hands over and answers each call.
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <unordered_map>
+
+#include "frame.h"
+#include "ipc_limits.h"
+#include "protocol.h"
+#include "quorlin/service.h"
+#include "unix_socket.h"
+
+namespace quorlin {
+
+using ipc::Frame;
+using ipc::FrameReceiver;
+using ipc::FrameSender;
+using ipc::FrameType;
+using ipc::UniqueFd;
+
+status_t Service::onInterfaceQuery(Parcel* reply, const CallerIdentity& /*caller*/) {
+    reply->writeString16(mDescriptor);
+    return OK;
+}
+
+namespace {
+
+// One caller's connection to one of this process's services.
+struct ClientConnection {
+    UniqueFd socket;
+    sp<Service> service;
+    CallerIdentity caller;
+    FrameReceiver receiver{ipc::kMaxCallPayload};
+    FrameSender sender;
+};
+
+bool setNonBlocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// Runs the handler and sizes up its answer.
+status_t dispatchCall(ClientConnection& client, uint32_t code, uint32_t flags,
+                      const Parcel& data, Parcel* reply) {
+    status_t status = code == INTERFACE_QUERY_CODE
+                          ? client.service->onInterfaceQuery(reply, client.caller)
+                          : client.service->onTransaction(code, data, reply, flags, client.caller);
+    if (status == OK && reply->hasBinderObjects()) {
+        status = INVALID_OPERATION;  // a binder cannot leave its process
+    } else if (status == OK && reply->dataSize() > Parcel::kMaxDataSize) {
+        status = PARCEL_TOO_LARGE;
+    }
+    return status;
+}
+
+}  // namespace
+
+class ServiceHost::Impl {
+public:
+    status_t connect(const std::string& path);
+    status_t addService(const String16& name, const sp<Service>& service);
+    status_t serve();
+    void stop();
+
+private:
+    // What serve() learns from one batch of manager frames.
+    status_t onManagerReadable();
+    status_t handleManagerFrame(Frame& frame, Parcel* statusReply);
+    void acceptConnection(Frame& frame);
+    void onClientEvent(int fd, uint32_t events);
+    bool handleCall(ClientConnection& client, const Frame& frame);
+    void watchClient(ClientConnection& client);
+    void closeClient(int fd);
+
+    UniqueFd mManager;
+    FrameReceiver mManagerInput{ipc::kMaxManagerReply};
+    UniqueFd mEpoll;
+    UniqueFd mStopEvent;
+    std::map<String16, sp<Service>> mServices;
+    std::unordered_map<int, std::unique_ptr<ClientConnection>> mClients;
+};
+
+status_t ServiceHost::Impl::connect(const std::string& path) {
+    if (mManager.valid()) {
+        return INVALID_OPERATION;
+    }
+    mEpoll.reset(epoll_create1(EPOLL_CLOEXEC));
+    mStopEvent.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!mEpoll.valid() || !mStopEvent.valid()) {
+        return NO_MEMORY;
+    }
+    UniqueFd manager;
+    if (const int error = ipc::connectUnix(path, &manager); error != 0) {
+        return error == EACCES || error == EPERM ? PERMISSION_DENIED : DEAD_OBJECT;
+    }
+    epoll_event managerEvent{EPOLLIN, {.fd = manager.get()}};
+    epoll_event stopEvent{EPOLLIN, {.fd = mStopEvent.get()}};
+    if (epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, manager.get(), &managerEvent) != 0 ||
+        epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, mStopEvent.get(), &stopEvent) != 0) {
+        return NO_MEMORY;
+    }
+    mManager = std::move(manager);
+    return OK;
+}
+
+status_t ServiceHost::Impl::addService(const String16& name, const sp<Service>& service) {
+    if (!mManager.valid()) {
+        return DEAD_OBJECT;
+    }
+    if (service == nullptr) {
+        return BAD_VALUE;
+    }
+    if (mServices.count(name) != 0) {
+        return ALREADY_EXISTS;
+    }
+    Parcel request;
+    request.writeString16(name);
+    if (ipc::sendFrameBlocking(mManager.get(), FrameType::kRegister,
+                               {{request.data(), request.dataSize()}}) != OK) {
+        mManager.reset();
+        return DEAD_OBJECT;
+    }
+    // Connections for services registered earlier may arrive before the
+    // answer; they are taken on the way and served once serve() runs.
+    mServices.emplace(name, service);
+    for (;;) {
+        Frame frame;
+        if (const status_t status = ipc::receiveFrameBlocking(mManager.get(), mManagerInput, &frame);
+            status != OK) {
+            mServices.erase(name);
+            mManager.reset();
+            return status;
+        }
+        Parcel reply;
+        if (const status_t status = handleManagerFrame(frame, &reply); status != OK) {
+            mServices.erase(name);
+            mManager.reset();
+            return status;
+        }
+        int32_t result;
+        if (frame.type == FrameType::kStatusReply) {
+            if (reply.readInt32(&result) != OK) {
+                result = BAD_MESSAGE;
+            }
+            if (result != OK) {
+                mServices.erase(name);
+            }
+            return result;
+        }
+    }
+}
+
+status_t ServiceHost::Impl::handleManagerFrame(Frame& frame, Parcel* statusReply) {
+    switch (frame.type) {
+        case FrameType::kIncoming:
+            acceptConnection(frame);
+            return OK;
+        case FrameType::kStatusReply:
+            return ipc::payloadParcel(frame, statusReply);
+        default:
+            return BAD_MESSAGE;
+    }
+}
+
+void ServiceHost::Impl::acceptConnection(Frame& frame) {
+    Parcel incoming;
+    String16 name;
+    int32_t uid;
+    int32_t pid;
+    if (!frame.fd.valid() || ipc::payloadParcel(frame, &incoming) != OK ||
+        incoming.readString16(&name) != OK || incoming.readInt32(&uid) != OK ||
+        incoming.readInt32(&pid) != OK) {
+        return;
+    }
+    const auto service = mServices.find(name);
+    // Past the limit the connection is closed, and its caller sees a dead
+    // object, rather than let callers run this process out of descriptors.
+    if (service == mServices.end() || mClients.size() >= ipc::kMaxServiceConnections ||
+        !setNonBlocking(frame.fd.get())) {
+        return;
+    }
+    auto client = std::make_unique<ClientConnection>();
+    client->socket = std::move(frame.fd);
+    client->service = service->second;
+    client->caller = {static_cast<uid_t>(uid), static_cast<pid_t>(pid)};
+    const int fd = client->socket.get();
+    epoll_event event{EPOLLIN, {.fd = fd}};
+    if (epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+        return;
+    }
+    mClients.emplace(fd, std::move(client));
+}
+
+status_t ServiceHost::Impl::onManagerReadable() {
+    if (const status_t status = mManagerInput.receive(mManager.get()); status != OK) {
+        return status == WOULD_BLOCK ? OK : status;
+    }
+    for (;;) {
+        Frame frame;
+        const status_t status = mManagerInput.next(&frame);
+        if (status == NOT_ENOUGH_DATA) {
+            return OK;
+        }
+        Parcel unexpected;
+        if (status != OK || frame.type != FrameType::kIncoming ||
+            handleManagerFrame(frame, &unexpected) != OK) {
+            return BAD_MESSAGE;
+        }
+    }
+}
+
+bool ServiceHost::Impl::handleCall(ClientConnection& client, const Frame& frame) {
+    if (frame.type != FrameType::kTransaction || frame.size < ipc::kCallPrefixSize) {
+        return false;
+    }
+    uint32_t prefix[2];
+    std::memcpy(prefix, frame.payload, sizeof(prefix));
+    Parcel data;
+    Parcel reply;
+    status_t status = data.setData(frame.payload + ipc::kCallPrefixSize,
+                                   frame.size - ipc::kCallPrefixSize);
+    if (status == OK) {
+        status = dispatchCall(client, prefix[0], prefix[1], data, &reply);
+    }
+    const size_t replySize = status == OK ? reply.dataSize() : 0;
+    client.sender.send(client.socket.get(), FrameType::kReply,
+                       {{&status, sizeof(status)}, {reply.data(), replySize}});
+    return !client.sender.broken();
+}
+
+// A client whose replies are not being read is not read either, so that it
+// cannot make this process hold more than one reply for it.
+void ServiceHost::Impl::watchClient(ClientConnection& client) {
+    epoll_event event{client.sender.empty() ? EPOLLIN : EPOLLOUT, {.fd = client.socket.get()}};
+    epoll_ctl(mEpoll.get(), EPOLL_CTL_MOD, client.socket.get(), &event);
+}
+
+void ServiceHost::Impl::closeClient(int fd) {
+    epoll_ctl(mEpoll.get(), EPOLL_CTL_DEL, fd, nullptr);
+    mClients.erase(fd);
+}
+
+void ServiceHost::Impl::onClientEvent(int fd, uint32_t events) {
+    const auto found = mClients.find(fd);
+    if (found == mClients.end()) {
+        return;
+    }
+    ClientConnection& client = *found->second;
+    if ((events & EPOLLOUT) != 0) {
+        const status_t flushed = client.sender.flush(fd);
+        if (flushed == DEAD_OBJECT) {
+            return closeClient(fd);
+        }
+        watchClient(client);
+        return;
+    }
+    if (const status_t status = client.receiver.receive(fd); status != OK) {
+        if (status != WOULD_BLOCK) {
+            closeClient(fd);
+        }
+        return;
+    }
+    for (;;) {
+        Frame frame;
+        const status_t status = client.receiver.next(&frame);
+        if (status == NOT_ENOUGH_DATA) {
+            break;
+        }
+        if (status != OK || !handleCall(client, frame)) {
+            return closeClient(fd);
+        }
+        if (!client.sender.empty()) {
+            break;
+        }
+    }
+    watchClient(client);
+}
+
+status_t ServiceHost::Impl::serve() {
+    if (!mManager.valid()) {
+        return DEAD_OBJECT;
+    }
+    // Callers that connected before serving began may already be waiting.
+    std::vector<int> waiting;
+    for (const auto& [fd, client] : mClients) {
+        waiting.push_back(fd);
+    }
+    for (const int fd : waiting) {
+        onClientEvent(fd, EPOLLIN);
+    }
+    constexpr int kEventsPerWait = 64;
+    epoll_event events[kEventsPerWait];
+    for (;;) {
+        const int count = epoll_wait(mEpoll.get(), events, kEventsPerWait, -1);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return UNKNOWN_ERROR;
+        }
+        for (int i = 0; i < count; ++i) {
+            const int fd = events[i].data.fd;
+            if (fd == mStopEvent.get()) {
+                uint64_t value;
+                [[maybe_unused]] const ssize_t ignored = read(fd, &value, sizeof(value));
+                return OK;
+            }
+            if (fd == mManager.get()) {
+                if (const status_t status = onManagerReadable(); status != OK) {
+                    mManager.reset();
+                    return status;
+                }
+                continue;
+            }
+            onClientEvent(fd, events[i].events);
+        }
+    }
+}
+
+void ServiceHost::Impl::stop() {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t ignored = write(mStopEvent.get(), &one, sizeof(one));
+}
+
+ServiceHost::ServiceHost() : mImpl(std::make_unique<Impl>()) {}
+ServiceHost::~ServiceHost() = default;
+
+status_t ServiceHost::connect() { return mImpl->connect(ipc::serviceManagerPath()); }
+status_t ServiceHost::connect(const std::string& socketPath) { return mImpl->connect(socketPath); }
+status_t ServiceHost::addService(const String16& name, const sp<Service>& service) {
+    return mImpl->addService(name, service);
+}
+status_t ServiceHost::serve() { return mImpl->serve(); }
+void ServiceHost::stop() { mImpl->stop(); }
+
+}  // namespace quorlin

@@ -1,0 +1,97 @@
+// Unix stream sockets by path.
+#include "unix_socket.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace quorlin::ipc {
+
+namespace {
+
+// A path too long for sun_path is reached through a descriptor of its
+// folder, so that deep temporary folders work as well as short ones.
+class SocketAddress {
+public:
+    explicit SocketAddress(const std::string& path) {
+        std::string name = path;
+        if (path.size() >= sizeof(mAddress.sun_path)) {
+            const size_t slash = path.rfind('/');
+            const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+            mFolder.reset(open(folder.empty() ? "/" : folder.c_str(),
+                               O_PATH | O_DIRECTORY | O_CLOEXEC));
+            name = "/proc/self/fd/" + std::to_string(mFolder.get()) + "/" +
+                   path.substr(slash == std::string::npos ? 0 : slash + 1);
+        }
+        mValid = name.size() < sizeof(mAddress.sun_path);
+        mAddress.sun_family = AF_UNIX;
+        std::memcpy(mAddress.sun_path, name.c_str(), mValid ? name.size() + 1 : 0);
+    }
+    bool valid() const { return mValid; }
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&mAddress); }
+    socklen_t size() const { return sizeof(mAddress); }
+
+private:
+    sockaddr_un mAddress{};
+    UniqueFd mFolder;
+    bool mValid = false;
+};
+
+}  // namespace
+
+std::string serviceManagerPath() {
+    const char* path = std::getenv(kServiceManagerVariable);
+    return path != nullptr && path[0] != '\0' ? path : kDefaultServiceManagerPath;
+}
+
+int connectUnix(const std::string& path, UniqueFd* socket) {
+    const SocketAddress address(path);
+    if (!address.valid()) {
+        return ENAMETOOLONG;
+    }
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
+        return errno;
+    }
+    int result;
+    do {
+        result = connect(fd.get(), address.get(), address.size());
+    } while (result < 0 && errno == EINTR);
+    if (result < 0) {
+        return errno;
+    }
+    *socket = std::move(fd);
+    return 0;
+}
+
+int listenUnix(const std::string& path, unsigned mode, UniqueFd* socket) {
+    const SocketAddress address(path);
+    if (!address.valid()) {
+        return ENAMETOOLONG;
+    }
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) {
+        return errno;
+    }
+    // The file takes its mode at bind time; a umask set for that moment
+    // leaves no window in which it has another one.
+    const mode_t previous = umask(~mode & 0777);
+    const int bound = bind(fd.get(), address.get(), address.size());
+    const int bindError = errno;
+    umask(previous);
+    if (bound < 0) {
+        return bindError;
+    }
+    if (listen(fd.get(), SOMAXCONN) < 0) {
+        return errno;
+    }
+    *socket = std::move(fd);
+    return 0;
+}
+
+}  // namespace quorlin::ipc

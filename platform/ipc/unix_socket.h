@@ -1,0 +1,23 @@
+// Unix stream sockets by path, for paths of any length.
+#pragma once
+
+#include <string>
+
+#include "unique_fd.h"
+
+namespace quorlin::ipc {
+
+// Where the service manager listens unless told otherwise.
+constexpr char kDefaultServiceManagerPath[] = "/run/quorlin/servicemanager.sock";
+constexpr char kServiceManagerVariable[] = "QUORLIN_SERVICE_MANAGER";
+
+// $QUORLIN_SERVICE_MANAGER when set and not empty, else the default path.
+std::string serviceManagerPath();
+
+// Connects a blocking stream socket to `path`. Returns 0 or an errno value.
+int connectUnix(const std::string& path, UniqueFd* socket);
+// Creates a socket file at `path` (which must not exist) with `mode` and
+// listens on it. Returns 0 or an errno value.
+int listenUnix(const std::string& path, unsigned mode, UniqueFd* socket);
+
+}  // namespace quorlin::ipc

@@ -1,0 +1,125 @@
+// quorlin-servicemanager: the registry of services, reached at one socket.
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "ipc_limits.h"
+#include "listen_socket.h"
+#include "manager.h"
+#include "quorlin/text_output.h"
+#include "unix_socket.h"
+
+namespace {
+
+using namespace quorlin;
+
+constexpr char kUsage[] =
+    "Usage: quorlin-servicemanager [--socket PATH] [--allow-uid UID]...\n"
+    "Listens at PATH (default: $QUORLIN_SERVICE_MANAGER, else "
+    "/run/quorlin/servicemanager.sock).\n"
+    "Root, this process's own user and each --allow-uid may register services.\n";
+
+struct CommandLine {
+    std::string socketPath = ipc::serviceManagerPath();
+    std::vector<uid_t> allowedUids;
+};
+
+bool parseUid(const char* text, uid_t* uid) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || value > 0xFFFFFFFEul) {
+        return false;
+    }
+    *uid = static_cast<uid_t>(value);
+    return true;
+}
+
+// Returns 0 to go on, or the exit status to end with.
+int parseCommandLine(int argc, char* argv[], CommandLine* line) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "-h" || word == "--help") {
+            aout << kUsage;
+            return -1;
+        }
+        if ((word == "--socket" || word == "--allow-uid") && i + 1 >= argc) {
+            aerr << "quorlin-servicemanager: " << word << " needs a value" << endl << kUsage;
+            return 2;
+        }
+        if (word == "--socket") {
+            line->socketPath = argv[++i];
+        } else if (word == "--allow-uid") {
+            uid_t uid;
+            if (!parseUid(argv[++i], &uid)) {
+                aerr << "quorlin-servicemanager: not a user id: " << argv[i] << endl;
+                return 2;
+            }
+            line->allowedUids.push_back(uid);
+        } else {
+            aerr << "quorlin-servicemanager: unknown argument " << word << endl << kUsage;
+            return 2;
+        }
+    }
+    return 0;
+}
+
+// Lifts the descriptor limit to its ceiling and sizes the connection limit
+// to it, keeping room for connections in flight to services.
+size_t prepareDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    const size_t available = limit.rlim_cur == RLIM_INFINITY ? ipc::kMaxManagerConnections
+                                                              : static_cast<size_t>(limit.rlim_cur);
+    return std::max<size_t>(1, std::min(ipc::kMaxManagerConnections, available / 2));
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    std::signal(SIGPIPE, SIG_IGN);
+    CommandLine line;
+    if (const int status = parseCommandLine(argc, argv, &line); status != 0) {
+        return status < 0 ? 0 : status;
+    }
+
+    // Termination is read from a descriptor in the loop, so that it is
+    // handled between two requests and never in the middle of one.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+    ipc::UniqueFd stop(signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));
+
+    manager::ListenSocket listener;
+    std::string error;
+    bool passed = false;
+    if (!manager::adoptPassedSocket(&listener, &passed, &error) ||
+        (!passed && !manager::listenAt(line.socketPath, &listener, &error))) {
+        aerr << "quorlin-servicemanager: " << error << endl;
+        return 1;
+    }
+
+    manager::ManagerOptions options;
+    options.ownUid = geteuid();
+    options.allowedUids = line.allowedUids;
+    options.maxConnections = prepareDescriptorLimit();
+    {
+        manager::Manager manager(std::move(listener.socket), options);
+        manager.watchStop(stop.get());
+        while (manager.pollOnce(-1)) {
+        }
+    }
+    manager::removeSocketFile(listener);
+    return 0;
+}

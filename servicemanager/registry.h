@@ -1,0 +1,46 @@
+// The registry: which connection holds which name.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "quorlin/status.h"
+#include "quorlin/string16.h"
+
+namespace quorlin::manager {
+
+using PeerId = uint64_t;
+
+class Registry {
+public:
+    Registry() = default;
+    // Every name must have gone with its owner by the time the registry does.
+    ~Registry();
+
+    // BAD_VALUE for a name that is not valid, ALREADY_EXISTS when another
+    // connection (or the same one) holds it, LIMIT_EXCEEDED when the owner
+    // holds its share of names already.
+    status_t add(const String16& name, PeerId owner);
+    std::optional<PeerId> ownerOf(const String16& name) const;
+    // Releases every name `owner` holds and returns them, in order.
+    std::vector<String16> removeOwner(PeerId owner);
+
+    // Names after `after` in code-unit order, as many as fit in `maxBytes`
+    // of their encoding (at least one); *more tells whether any are left.
+    std::vector<String16> page(const String16& after, size_t maxBytes, bool* more) const;
+
+    size_t size() const { return mOwners.size(); }
+    size_t countOf(PeerId owner) const;
+
+private:
+    Registry(const Registry&) = delete;
+    Registry& operator=(const Registry&) = delete;
+
+    std::map<String16, PeerId> mOwners;
+    std::unordered_map<PeerId, std::vector<String16>> mNamesByOwner;
+};
+
+}  // namespace quorlin::manager
