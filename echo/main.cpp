@@ -28,7 +28,7 @@ struct Options {
 
 // Replies with the code as an int32, then every entry it was sent, in order.
 class EchoService : public Service {
-public:
+  public:
     explicit EchoService(const Options& options)
         : Service(String16(options.interface.data(), options.interface.size())),
           mFailQuery(options.failQuery),
@@ -48,7 +48,7 @@ public:
         return mFailQuery ? UNKNOWN_TRANSACTION : Service::onInterfaceQuery(reply, caller);
     }
 
-private:
+  private:
     bool mFailQuery;
     bool mExitOnCall;
 };

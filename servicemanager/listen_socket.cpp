@@ -31,7 +31,9 @@ bool fail(std::string* error, const std::string& text) {
     return false;
 }
 
-std::string describeErrno(int error) { return std::strerror(error); }
+std::string describeErrno(int error) {
+    return std::strerror(error);
+}
 
 bool ensureSafeFolder(const std::string& path, std::string* error) {
     const std::string folder = folderOf(path);
@@ -94,8 +96,8 @@ bool isListeningStreamSocket(int fd) {
 bool adoptPassedSocket(ListenSocket* result, bool* passed, std::string* error) {
     const char* pidText = std::getenv("LISTEN_PID");
     const char* countText = std::getenv("LISTEN_FDS");
-    *passed = pidText != nullptr && countText != nullptr &&
-              std::strtol(pidText, nullptr, 10) == getpid();
+    *passed =
+        pidText != nullptr && countText != nullptr && std::strtol(pidText, nullptr, 10) == getpid();
     // Children must not take the variables for their own.
     unsetenv("LISTEN_PID");
     unsetenv("LISTEN_FDS");

@@ -79,7 +79,7 @@ size_t prepareDescriptorLimit() {
         setrlimit(RLIMIT_NOFILE, &limit);
     }
     const size_t available = limit.rlim_cur == RLIM_INFINITY ? ipc::kMaxManagerConnections
-                                                              : static_cast<size_t>(limit.rlim_cur);
+                                                             : static_cast<size_t>(limit.rlim_cur);
     return std::max<size_t>(1, std::min(ipc::kMaxManagerConnections, available / 2));
 }
 

@@ -24,7 +24,9 @@ namespace {
 constexpr PeerId kListenerId = 0;
 constexpr PeerId kStopId = 1;
 
-void logLine(const std::string& text) { aerr << "quorlin-servicemanager: " << text << endl; }
+void logLine(const std::string& text) {
+    aerr << "quorlin-servicemanager: " << text << endl;
+}
 
 std::string quoted(const String16& name) {
     std::string text = "\"";
@@ -205,9 +207,9 @@ bool Manager::handleFrame(Peer& peer, const Frame& frame) {
         case FrameType::kList:
             return handleList(peer, request);
         default:
-            dropPeer(peer.id, ("unknown frame type " +
-                               std::to_string(static_cast<unsigned>(frame.type)))
-                                  .c_str());
+            dropPeer(peer.id,
+                     ("unknown frame type " + std::to_string(static_cast<unsigned>(frame.type)))
+                         .c_str());
             return false;
     }
 }
@@ -218,8 +220,8 @@ bool Manager::handleRegister(Peer& peer, const Parcel& request) {
         dropPeer(peer.id, "malformed request");
         return false;
     }
-    const status_t status = mayRegister(peer.credentials.uid) ? mRegistry.add(name, peer.id)
-                                                              : PERMISSION_DENIED;
+    const status_t status =
+        mayRegister(peer.credentials.uid) ? mRegistry.add(name, peer.id) : PERMISSION_DENIED;
     // The line is out before the answer, so whoever waits on the answer
     // finds the registration in the log.
     if (status == OK) {

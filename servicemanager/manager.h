@@ -21,7 +21,7 @@ struct ManagerOptions {
 };
 
 class Manager {
-public:
+  public:
     // `listener` is a listening, non-blocking socket; it may be invalid for a
     // manager that only takes peers through addPeer().
     Manager(ipc::UniqueFd listener, ManagerOptions options);
@@ -39,7 +39,7 @@ public:
     const Registry& registry() const { return mRegistry; }
     size_t peerCount() const { return mPeers.size(); }
 
-private:
+  private:
     struct Peer;
 
     void acceptPeers();

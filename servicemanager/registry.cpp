@@ -12,11 +12,15 @@ namespace quorlin::manager {
 namespace {
 
 // What a name takes in a list reply: kind, length, units, padding.
-size_t encodedSize(const String16& name) { return 8 + ((name.size() * 2 + 3) & ~size_t{3}); }
+size_t encodedSize(const String16& name) {
+    return 8 + ((name.size() * 2 + 3) & ~size_t{3});
+}
 
 }  // namespace
 
-Registry::~Registry() { assert(mOwners.empty() && mNamesByOwner.empty()); }
+Registry::~Registry() {
+    assert(mOwners.empty() && mNamesByOwner.empty());
+}
 
 status_t Registry::add(const String16& name, PeerId owner) {
     if (!ipc::isValidServiceName(name.view())) {

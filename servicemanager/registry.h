@@ -15,7 +15,7 @@ namespace quorlin::manager {
 using PeerId = uint64_t;
 
 class Registry {
-public:
+  public:
     Registry() = default;
     // Every name must have gone with its owner by the time the registry does.
     ~Registry();
@@ -35,7 +35,7 @@ public:
     size_t size() const { return mOwners.size(); }
     size_t countOf(PeerId owner) const;
 
-private:
+  private:
     Registry(const Registry&) = delete;
     Registry& operator=(const Registry&) = delete;
 

@@ -47,8 +47,8 @@ std::string programFolder() {
 
 bool makePrivateFolder(std::string* folder) {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
-                          "/quorlin-session.XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/quorlin-session.XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
         return false;
     }
@@ -127,8 +127,8 @@ void stopManager(pid_t pid) {
 
 int main(int argc, char* argv[]) {
     int first = 1;
-    if (first < argc && (std::strcmp(argv[first], "-h") == 0 ||
-                         std::strcmp(argv[first], "--help") == 0)) {
+    if (first < argc &&
+        (std::strcmp(argv[first], "-h") == 0 || std::strcmp(argv[first], "--help") == 0)) {
         aout << kUsage;
         return 0;
     }

@@ -20,13 +20,13 @@ using ipc::UniqueFd;
 namespace {
 
 class RemoteBinder : public IBinder {
-public:
+  public:
     explicit RemoteBinder(UniqueFd socket) : mSocket(std::move(socket)) {}
 
-protected:
+  protected:
     status_t transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override;
 
-private:
+  private:
     // Once the stream is broken or out of step, no later reply could be
     // trusted to answer its own request: the connection is closed for good.
     status_t disconnect(status_t status) {
@@ -39,8 +39,7 @@ private:
     FrameReceiver mReceiver{ipc::kReplyPrefixSize + Parcel::kMaxDataSize};
 };
 
-status_t RemoteBinder::transact(uint32_t code, const Parcel& data, Parcel* reply,
-                                uint32_t flags) {
+status_t RemoteBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
     if (data.hasBinderObjects()) {
         return INVALID_OPERATION;  // a binder cannot leave its process
     }
@@ -61,8 +60,8 @@ status_t RemoteBinder::transact(uint32_t code, const Parcel& data, Parcel* reply
         status != OK) {
         return disconnect(status);
     }
-    if (frame.type != FrameType::kReply || frame.size < ipc::kReplyPrefixSize ||
-        frame.fd.valid() || mReceiver.pending() != 0) {
+    if (frame.type != FrameType::kReply || frame.size < ipc::kReplyPrefixSize || frame.fd.valid() ||
+        mReceiver.pending() != 0) {
         return disconnect(BAD_MESSAGE);
     }
     int32_t status;
@@ -81,7 +80,7 @@ status_t RemoteBinder::transact(uint32_t code, const Parcel& data, Parcel* reply
 
 // One request and its reply at a time on the manager's socket.
 class SocketServiceManager::Connection {
-public:
+  public:
     explicit Connection(UniqueFd socket) : mSocket(std::move(socket)) {}
 
     status_t request(FrameType type, const Parcel& payload, FrameType replyType, Parcel* reply,
@@ -90,8 +89,8 @@ public:
         if (!mSocket.valid()) {
             return DEAD_OBJECT;
         }
-        if (ipc::sendFrameBlocking(mSocket.get(), type,
-                                   {{payload.data(), payload.dataSize()}}) != OK) {
+        if (ipc::sendFrameBlocking(mSocket.get(), type, {{payload.data(), payload.dataSize()}}) !=
+            OK) {
             return disconnect(DEAD_OBJECT);
         }
         Frame frame;
@@ -111,7 +110,7 @@ public:
         return mSocket.valid();
     }
 
-private:
+  private:
     status_t disconnect(status_t status) {
         mSocket.reset();
         return status;
@@ -127,8 +126,7 @@ SocketServiceManager::SocketServiceManager(std::unique_ptr<Connection> connectio
 
 SocketServiceManager::~SocketServiceManager() = default;
 
-status_t SocketServiceManager::connect(const std::string& path,
-                                       sp<SocketServiceManager>* manager) {
+status_t SocketServiceManager::connect(const std::string& path, sp<SocketServiceManager>* manager) {
     UniqueFd socket;
     if (const int error = ipc::connectUnix(path, &socket); error != 0) {
         return error == EACCES || error == EPERM ? PERMISSION_DENIED : DEAD_OBJECT;
@@ -138,7 +136,9 @@ status_t SocketServiceManager::connect(const std::string& path,
     return OK;
 }
 
-bool SocketServiceManager::connected() const { return mConnection->connected(); }
+bool SocketServiceManager::connected() const {
+    return mConnection->connected();
+}
 
 sp<IBinder> SocketServiceManager::findService(const String16& name) {
     sp<IBinder> binder;
@@ -157,9 +157,8 @@ status_t SocketServiceManager::lookupService(const String16& name, sp<IBinder>* 
     request.writeString16(name);
     Parcel reply;
     UniqueFd socket;
-    if (const status_t status =
-            mConnection->request(FrameType::kLookup, request, FrameType::kLookupReply, &reply,
-                                 &socket);
+    if (const status_t status = mConnection->request(FrameType::kLookup, request,
+                                                     FrameType::kLookupReply, &reply, &socket);
         status != OK) {
         return status;
     }
@@ -183,8 +182,8 @@ status_t SocketServiceManager::listServices(Vector<String16>* names) {
         request.writeString16(all.empty() ? String16() : all.back());
         Parcel reply;
         UniqueFd unexpected;
-        if (const status_t status = mConnection->request(FrameType::kList, request,
-                                                         FrameType::kListReply, &reply, &unexpected);
+        if (const status_t status = mConnection->request(
+                FrameType::kList, request, FrameType::kListReply, &reply, &unexpected);
             status != OK) {
             return status;
         }

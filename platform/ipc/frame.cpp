@@ -24,7 +24,9 @@ constexpr size_t kMaxDescriptorsPerRead = 4;
 constexpr size_t kMaxQueuedDescriptors = 4;
 constexpr size_t kMaxPieces = 4;
 
-bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+bool wouldBlock(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
 
 // One sendmsg; the descriptor, if any, goes with the first byte written.
 ssize_t sendPieces(int socket, iovec* pieces, size_t count, int fd) {

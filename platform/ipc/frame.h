@@ -59,7 +59,7 @@ struct Frame {
 
 // Reassembles frames from whatever chunks the socket delivers.
 class FrameReceiver {
-public:
+  public:
     explicit FrameReceiver(size_t maxPayload) : mMaxPayload(maxPayload) {}
 
     // One read from the socket. OK when bytes arrived, WOULD_BLOCK when a
@@ -72,7 +72,7 @@ public:
     // Bytes received but not yet taken as frames.
     size_t pending() const { return mEnd - mStart; }
 
-private:
+  private:
     void makeRoom();
 
     size_t mMaxPayload;
@@ -85,7 +85,7 @@ private:
 // Writes frames to a non-blocking socket. What the socket does not take at
 // once is kept, in order, until it is writable again.
 class FrameSender {
-public:
+  public:
     // Sends or queues one frame; `fd` goes with its first byte.
     void send(int socket, FrameType type, std::initializer_list<Bytes> payload,
               UniqueFd fd = UniqueFd());
@@ -98,7 +98,7 @@ public:
     size_t queuedDescriptors() const { return mQueuedDescriptors; }
     bool broken() const { return mBroken; }
 
-private:
+  private:
     struct Pending {
         std::vector<uint8_t> bytes;
         size_t written = 0;

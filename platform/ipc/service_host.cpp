@@ -45,8 +45,8 @@ bool setNonBlocking(int fd) {
 }
 
 // Runs the handler and sizes up its answer.
-status_t dispatchCall(ClientConnection& client, uint32_t code, uint32_t flags,
-                      const Parcel& data, Parcel* reply) {
+status_t dispatchCall(ClientConnection& client, uint32_t code, uint32_t flags, const Parcel& data,
+                      Parcel* reply) {
     status_t status = code == INTERFACE_QUERY_CODE
                           ? client.service->onInterfaceQuery(reply, client.caller)
                           : client.service->onTransaction(code, data, reply, flags, client.caller);
@@ -61,13 +61,13 @@ status_t dispatchCall(ClientConnection& client, uint32_t code, uint32_t flags,
 }  // namespace
 
 class ServiceHost::Impl {
-public:
+  public:
     status_t connect(const std::string& path);
     status_t addService(const String16& name, const sp<Service>& service);
     status_t serve();
     void stop();
 
-private:
+  private:
     // What serve() learns from one batch of manager frames.
     status_t onManagerReadable();
     status_t handleManagerFrame(Frame& frame, Parcel* statusReply);
@@ -130,7 +130,8 @@ status_t ServiceHost::Impl::addService(const String16& name, const sp<Service>& 
     mServices.emplace(name, service);
     for (;;) {
         Frame frame;
-        if (const status_t status = ipc::receiveFrameBlocking(mManager.get(), mManagerInput, &frame);
+        if (const status_t status =
+                ipc::receiveFrameBlocking(mManager.get(), mManagerInput, &frame);
             status != OK) {
             mServices.erase(name);
             mManager.reset();
@@ -222,8 +223,8 @@ bool ServiceHost::Impl::handleCall(ClientConnection& client, const Frame& frame)
     std::memcpy(prefix, frame.payload, sizeof(prefix));
     Parcel data;
     Parcel reply;
-    status_t status = data.setData(frame.payload + ipc::kCallPrefixSize,
-                                   frame.size - ipc::kCallPrefixSize);
+    status_t status =
+        data.setData(frame.payload + ipc::kCallPrefixSize, frame.size - ipc::kCallPrefixSize);
     if (status == OK) {
         status = dispatchCall(client, prefix[0], prefix[1], data, &reply);
     }
@@ -330,12 +331,20 @@ void ServiceHost::Impl::stop() {
 ServiceHost::ServiceHost() : mImpl(std::make_unique<Impl>()) {}
 ServiceHost::~ServiceHost() = default;
 
-status_t ServiceHost::connect() { return mImpl->connect(ipc::serviceManagerPath()); }
-status_t ServiceHost::connect(const std::string& socketPath) { return mImpl->connect(socketPath); }
+status_t ServiceHost::connect() {
+    return mImpl->connect(ipc::serviceManagerPath());
+}
+status_t ServiceHost::connect(const std::string& socketPath) {
+    return mImpl->connect(socketPath);
+}
 status_t ServiceHost::addService(const String16& name, const sp<Service>& service) {
     return mImpl->addService(name, service);
 }
-status_t ServiceHost::serve() { return mImpl->serve(); }
-void ServiceHost::stop() { mImpl->stop(); }
+status_t ServiceHost::serve() {
+    return mImpl->serve();
+}
+void ServiceHost::stop() {
+    mImpl->stop();
+}
 
 }  // namespace quorlin

@@ -8,7 +8,7 @@
 namespace quorlin::ipc {
 
 class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : mFd(fd) {}
     UniqueFd(UniqueFd&& other) noexcept : mFd(other.release()) {}
@@ -29,7 +29,7 @@ public:
         mFd = fd;
     }
 
-private:
+  private:
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
 

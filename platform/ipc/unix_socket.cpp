@@ -17,14 +17,14 @@ namespace {
 // A path too long for sun_path is reached through a descriptor of its
 // folder, so that deep temporary folders work as well as short ones.
 class SocketAddress {
-public:
+  public:
     explicit SocketAddress(const std::string& path) {
         std::string name = path;
         if (path.size() >= sizeof(mAddress.sun_path)) {
             const size_t slash = path.rfind('/');
             const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
-            mFolder.reset(open(folder.empty() ? "/" : folder.c_str(),
-                               O_PATH | O_DIRECTORY | O_CLOEXEC));
+            mFolder.reset(
+                open(folder.empty() ? "/" : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
             name = "/proc/self/fd/" + std::to_string(mFolder.get()) + "/" +
                    path.substr(slash == std::string::npos ? 0 : slash + 1);
         }
@@ -36,7 +36,7 @@ public:
     const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&mAddress); }
     socklen_t size() const { return sizeof(mAddress); }
 
-private:
+  private:
     sockaddr_un mAddress{};
     UniqueFd mFolder;
     bool mValid = false;

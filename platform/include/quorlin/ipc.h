@@ -10,7 +10,7 @@
 namespace quorlin {
 
 class SocketServiceManager : public ServiceManager {
-public:
+  public:
     // Connects to the manager listening at `path`. DEAD_OBJECT when nothing
     // answers there, PERMISSION_DENIED when the socket may not be opened.
     static status_t connect(const std::string& path, sp<SocketServiceManager>* manager);
@@ -28,7 +28,7 @@ public:
     // False once the connection to the manager has failed.
     bool connected() const;
 
-private:
+  private:
     class Connection;
     explicit SocketServiceManager(std::unique_ptr<Connection> connection);
     std::unique_ptr<Connection> mConnection;

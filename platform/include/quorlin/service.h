@@ -41,20 +41,20 @@ struct CallerIdentity {
 };
 
 class Service : public virtual RefBase {
-public:
+  public:
     explicit Service(String16 descriptor) : mDescriptor(std::move(descriptor)) {}
 
     const String16& descriptor() const { return mDescriptor; }
 
     // Handles one transaction. A status other than OK goes back to the
     // caller instead of the reply.
-    virtual status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply,
-                                   uint32_t flags, const CallerIdentity& caller) = 0;
+    virtual status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                                   const CallerIdentity& caller) = 0;
     // Answers the interface query (INTERFACE_QUERY_CODE); by default with
     // the descriptor as the reply's one string.
     virtual status_t onInterfaceQuery(Parcel* reply, const CallerIdentity& caller);
 
-private:
+  private:
     String16 mDescriptor;
 };
 
@@ -62,7 +62,7 @@ private:
 // it, and the loop that serves their callers. Single-threaded: handlers run
 // one at a time on the thread that calls serve().
 class ServiceHost {
-public:
+  public:
     ServiceHost();
     ~ServiceHost();
 
@@ -82,7 +82,7 @@ public:
     // Ends serve() from any thread, or from a handler.
     void stop();
 
-private:
+  private:
     ServiceHost(const ServiceHost&) = delete;
     ServiceHost& operator=(const ServiceHost&) = delete;
 

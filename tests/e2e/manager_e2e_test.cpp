@@ -1,0 +1,128 @@
+// quorlin-servicemanager's socket: refusals, stale files, clean stops.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "platform_fixture.h"
+#include "unix_socket.h"
+
+namespace quorlin::testing {
+namespace {
+
+using Manager = PlatformTest;
+
+ProcessResult runManager(const std::vector<std::string>& arguments,
+                         const RunOptions& options = {}) {
+    std::vector<std::string> argv = {programPath("quorlin-servicemanager")};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    RunOptions bounded = options;
+    bounded.timeout = std::chrono::milliseconds(5000);
+    return runProcess(argv, bounded);
+}
+
+bool exists(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
+TEST_F(Manager, RefusesToStartWhereAnotherManagerAnswers) {
+    const ProcessResult second = runManager({"--socket", socketPath});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err,
+              "quorlin-servicemanager: another service manager answers at " + socketPath + "\n");
+    EXPECT_EQ(quorlin({"list"}).status, 0) << "the first manager still serves";
+}
+
+TEST_F(Manager, StopsCleanlyOnSigtermOrSigintAndRemovesItsSocket) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        kill(managerPid, signal);
+        EXPECT_EQ(waitForProcess(managerPid, std::chrono::milliseconds(5000)), 0);
+        managerPid = -1;
+        EXPECT_FALSE(exists(socketPath));
+        ASSERT_GT(startManager(), 0);
+    }
+}
+
+TEST_F(Manager, ReplacesAStaleSocketFile) {
+    stopManager();
+    ipc::UniqueFd stale;
+    ASSERT_EQ(ipc::listenUnix(socketPath, 0600, &stale), 0);
+    stale.reset();  // the file stays, and nothing answers there
+    ASSERT_TRUE(exists(socketPath));
+    ASSERT_GT(startManager(), 0);
+    EXPECT_EQ(quorlin({"list"}).out, "Found 0 services:\n");
+}
+
+TEST_F(Manager, SocketIsOpenToEveryLocalUser) {
+    struct stat info;
+    ASSERT_EQ(stat(socketPath.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0666u);
+}
+
+TEST_F(Manager, NeverTakesOverWhatIsNotItsSocket) {
+    stopManager();
+    {
+        std::ofstream file(socketPath);
+        file << "precious";
+    }
+    ProcessResult refused = runManager({"--socket", socketPath});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err,
+              "quorlin-servicemanager: " + socketPath + " exists and is not a socket\n");
+    EXPECT_EQ(readFile(socketPath), "precious");
+
+    const std::string target = folder + "/target";
+    std::rename(socketPath.c_str(), target.c_str());
+    ASSERT_EQ(symlink(target.c_str(), socketPath.c_str()), 0);
+    refused = runManager({"--socket", socketPath});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "quorlin-servicemanager: " + socketPath + " is a symbolic link\n");
+    EXPECT_EQ(readFile(target), "precious");
+}
+
+TEST_F(Manager, RefusesAFolderOthersMayWriteWithoutTheStickyBit) {
+    const std::string open = folder + "/open";
+    ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+    chmod(open.c_str(), 0777);
+    const ProcessResult refused = runManager({"--socket", open + "/manager.sock"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err,
+              "quorlin-servicemanager: folder " + open + " is writable by others and not sticky\n");
+
+    chmod(open.c_str(), 01777);
+    const pid_t sticky =
+        spawnProcess({programPath("quorlin-servicemanager"), "--socket", open + "/manager.sock"},
+                     {}, folder + "/sticky.log");
+    EXPECT_TRUE(eventually([&] { return exists(open + "/manager.sock"); }));
+    kill(sticky, SIGTERM);
+    EXPECT_EQ(waitForProcess(sticky, std::chrono::milliseconds(5000)), 0);
+}
+
+TEST_F(Manager, TakesItsPathFromTheEnvironmentAndCreatesItsFolder) {
+    const std::string path = folder + "/made/by/env.sock";
+    ASSERT_EQ(mkdir((folder + "/made").c_str(), 0755), 0);
+    RunOptions options;
+    options.environment["QUORLIN_SERVICE_MANAGER"] = path;
+    const pid_t pid =
+        spawnProcess({programPath("quorlin-servicemanager")}, options, folder + "/env.log");
+    EXPECT_TRUE(eventually([&] { return exists(path); }));
+    const ProcessResult list = runProcess({programPath("quorlin"), "list"}, options);
+    EXPECT_EQ(list.out, "Found 0 services:\n");
+    kill(pid, SIGTERM);
+    EXPECT_EQ(waitForProcess(pid, std::chrono::milliseconds(5000)), 0);
+}
+
+TEST(ManagerCommandLine, RejectsWhatItDoesNotKnow) {
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {"--bogus"}, {"--socket"}, {"--allow-uid", "x"}, {"--allow-uid", "-1"}}) {
+        const ProcessResult result = runManager(arguments);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_NE(result.err.find("quorlin-servicemanager: "), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace quorlin::testing

@@ -1,0 +1,40 @@
+// A private service manager, real services and the built tool, per test.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace quorlin::testing {
+
+class PlatformTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Starts a manager at socketPath with extra arguments; waits until it answers.
+    pid_t startManager(const std::vector<std::string>& arguments = {});
+    void stopManager();
+
+    // Runs quorlin against this test's manager.
+    ProcessResult quorlin(const std::vector<std::string>& words);
+    // Starts quorlin-echo --daemon with `arguments`; returns its pid, or -1.
+    pid_t startEcho(const std::vector<std::string>& arguments, const RunOptions& extra = {});
+    ProcessResult runEcho(const std::vector<std::string>& arguments, const RunOptions& extra = {});
+    std::string managerLog() const { return readFile(folder + "/manager.log"); }
+    RunOptions withManager() const;
+
+    std::string folder;
+    std::string socketPath;
+    pid_t managerPid = -1;
+    std::vector<pid_t> services;
+};
+
+// Whether `pid` is still running (not ended, not a zombie).
+bool isRunning(pid_t pid);
+
+}  // namespace quorlin::testing

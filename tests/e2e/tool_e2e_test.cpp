@@ -1,0 +1,186 @@
+// The built quorlin against a real manager and real quorlin-echo services.
+#include <signal.h>
+#include <unistd.h>
+
+#include "platform_fixture.h"
+
+namespace quorlin::testing {
+namespace {
+
+using Tool = PlatformTest;
+
+TEST(ToolWithoutManager, EndsWithStatus20) {
+    RunOptions options;
+    options.environment["QUORLIN_SERVICE_MANAGER"] = "/nonexistent/quorlin/manager.sock";
+    for (const char* word : {"list", "-h"}) {
+        const ProcessResult result = runProcess({programPath("quorlin"), word}, options);
+        EXPECT_EQ(result.status, 20);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "quorlin: Unable to get default service manager!\n");
+    }
+}
+
+TEST_F(Tool, ListsChecksAndCallsRealServices) {
+    startEcho({"alpha", "alpha.IAlpha"});
+    startEcho({"beta"});
+
+    const ProcessResult list = quorlin({"list"});
+    EXPECT_EQ(list.status, 0);
+    EXPECT_EQ(list.out, "Found 2 services:\n0\talpha: [alpha.IAlpha]\n1\tbeta: [quorlin.IEcho]\n");
+    EXPECT_EQ(list.err, "");
+
+    EXPECT_EQ(quorlin({"check", "alpha"}).out, "Service alpha: found\n");
+    const ProcessResult missing = quorlin({"check", "gamma"});
+    EXPECT_EQ(missing.status, 0);
+    EXPECT_EQ(missing.out, "Service gamma: not found\n");
+
+    const ProcessResult call = quorlin({"call", "alpha", "7", "i32", "5", "s16", "hi", "null"});
+    EXPECT_EQ(call.status, 0);
+    EXPECT_EQ(call.out, "Result: Parcel(i32 7, token \"alpha.IAlpha\", i32 5, s16 \"hi\", null)\n");
+    EXPECT_EQ(call.err, "");
+}
+
+TEST_F(Tool, CallCarriesEveryArgumentKindAcrossProcesses) {
+    startEcho({"alpha", "alpha.IAlpha"});
+    const ProcessResult call =
+        quorlin({"call", "alpha", "-1", "i32", "-5", "s16", "caf\xc3\xa9 \"q\"\n", "intent",
+                 "action=go", "launchFlags=16", "component=a/b"});
+    EXPECT_EQ(call.status, 0);
+    EXPECT_EQ(
+        call.out,
+        "Result: Parcel(i32 -1, token \"alpha.IAlpha\", i32 -5, s16 \"caf\\u00e9 \\\"q\\\"\\n\", "
+        "s16 \"go\", i32 -1, i32 -1, i32 16, s16 \"a/b\", i32 0, i32 -1)\n");
+}
+
+TEST_F(Tool, ArgumentErrorStillSendsWhatWasWritten) {
+    startEcho({"alpha", "alpha.IAlpha"});
+    const ProcessResult call = quorlin({"call", "alpha", "3", "i32"});
+    EXPECT_EQ(call.status, 10);
+    EXPECT_EQ(call.err, "quorlin: no integer supplied for 'i32'\n");
+    EXPECT_EQ(call.out.substr(0, call.out.find('\n') + 1),
+              "Result: Parcel(i32 3, token \"alpha.IAlpha\")\n");
+    EXPECT_NE(call.out.find("Usage: quorlin"), std::string::npos);
+}
+
+TEST_F(Tool, ServicesWithoutAnInterfaceNameDoNotExistForCall) {
+    startEcho({"failing", "--fail-query"});
+    startEcho({"empty", ""});
+    EXPECT_EQ(quorlin({"list"}).out, "Found 2 services:\n0\tempty: []\n1\tfailing: []\n");
+    for (const char* name : {"failing", "empty"}) {
+        const ProcessResult call = quorlin({"call", name, "1"});
+        EXPECT_EQ(call.status, 10);
+        EXPECT_EQ(call.out, "");
+        EXPECT_EQ(call.err, std::string("quorlin: Service ") + name + " does not exist\n");
+    }
+}
+
+TEST_F(Tool, AServiceThatDiesDuringACallGivesDeadObject) {
+    const pid_t pid = startEcho({"dies", "--exit-on-call"});
+    const ProcessResult call = quorlin({"call", "dies", "3", "i32", "1"});
+    EXPECT_EQ(call.status, 10);
+    EXPECT_EQ(call.out, "Result: Parcel(error DEAD_OBJECT)\n");
+    EXPECT_EQ(call.err, "quorlin: Transaction failed: DEAD_OBJECT\n");
+    EXPECT_TRUE(eventually([&] { return !isRunning(pid); }));
+}
+
+TEST_F(Tool, ADuplicateRegistrationIsRefused) {
+    startEcho({"alpha", "alpha.IAlpha"});
+    const ProcessResult second = runEcho({"alpha", "other.IOther"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, "quorlin-echo: cannot register alpha: ALREADY_EXISTS\n");
+    EXPECT_NE(managerLog().find("refused \"alpha\""), std::string::npos) << managerLog();
+    EXPECT_EQ(quorlin({"list"}).out, "Found 1 services:\n0\talpha: [alpha.IAlpha]\n");
+}
+
+TEST_F(Tool, ANameIsReleasedWhenItsProcessIsKilled) {
+    const pid_t pid = startEcho({"alpha"});
+    kill(pid, SIGKILL);
+    EXPECT_TRUE(eventually([&] {
+        return quorlin({"check", "alpha"}).out == "Service alpha: not found\n";
+    }));
+    EXPECT_NE(managerLog().find("\"alpha\" left"), std::string::npos);
+    startEcho({"alpha", "again.IAgain"});
+    EXPECT_EQ(quorlin({"list"}).out, "Found 1 services:\n0\talpha: [again.IAgain]\n");
+}
+
+// Text from other processes reaches the listing only as printable ASCII,
+// one line per service, in UTF-16 code-unit order.
+TEST_F(Tool, ListingNarrowsForeignTextAndSortsByCodeUnits) {
+    startEcho({"\xc3\xa9t\xc3\xa9", "caf\xc3\xa9\x1b[31m\nred"});
+    startEcho({"\xee\x80\x80"});      // U+E000
+    startEcho({"\xf0\x9f\x98\x80"});  // U+1F600: surrogates D83D DE00
+    startEcho({"B"});
+    startEcho({"a"});
+    const ProcessResult list = quorlin({"list"});
+    EXPECT_EQ(list.out,
+              "Found 5 services:\n"
+              "0\tB: [quorlin.IEcho]\n"
+              "1\ta: [quorlin.IEcho]\n"
+              "2\t?t?: [caf??[31m?red]\n"
+              "3\t??: [quorlin.IEcho]\n"
+              "4\t?: [quorlin.IEcho]\n");
+    EXPECT_EQ(quorlin({"check", "\xc3\xa9t\xc3\xa9"}).out, "Service \xc3\xa9t\xc3\xa9: found\n");
+}
+
+TEST_F(Tool, InvalidNamesAreRefused) {
+    const std::string longest(255, 'n');
+    startEcho({longest});
+    for (const std::string& name : {std::string(256, 'n'), std::string("bad\x01"),
+                                    std::string("tab\there"), std::string("c1\xc2\x85")}) {
+        const ProcessResult result = runEcho({name});
+        EXPECT_EQ(result.status, 1) << name;
+        EXPECT_EQ(result.err, "quorlin-echo: cannot register " + name + ": BAD_VALUE\n");
+    }
+    EXPECT_EQ(quorlin({"check", longest}).out, "Service " + longest + ": found\n");
+}
+
+TEST_F(Tool, ACallOverTheParcelLimitFailsWithANamedStatus) {
+    startEcho({"alpha", "alpha.IAlpha"});
+    // Nine words of 60,000 characters: over 1 MiB once encoded as UTF-16.
+    std::vector<std::string> words = {"call", "alpha", "1"};
+    for (int i = 0; i < 9; ++i) {
+        words.push_back("s16");
+        words.push_back(std::string(60000, 'x'));
+    }
+    const ProcessResult tooLarge = quorlin(words);
+    EXPECT_EQ(tooLarge.status, 10);
+    EXPECT_EQ(tooLarge.out, "Result: Parcel(error PARCEL_TOO_LARGE)\n");
+    EXPECT_EQ(tooLarge.err, "quorlin: Transaction failed: PARCEL_TOO_LARGE\n");
+
+    words.resize(3 + 2 * 4);  // 480,000 bytes of text: within the limit
+    const ProcessResult fits = quorlin(words);
+    EXPECT_EQ(fits.status, 0);
+    EXPECT_EQ(fits.out.size(),
+              std::string("Result: Parcel(i32 1, token \"alpha.IAlpha\")\n").size() +
+                  4 * (std::string(", s16 \"\"").size() + 60000));
+}
+
+TEST_F(Tool, RegistrationIsRefusedToAnotherUserUnlessAllowed) {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and setpriv to run a service as another user";
+    }
+    RunOptions nobody;
+    nobody.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const ProcessResult refused = runEcho({"beta"}, nobody);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "quorlin-echo: cannot register beta: PERMISSION_DENIED\n");
+    EXPECT_NE(managerLog().find("refused \"beta\" to uid 65534"), std::string::npos);
+
+    stopManager();
+    ASSERT_GT(startManager({"--allow-uid", "65534"}), 0);
+    startEcho({"beta"}, nobody);
+    const ProcessResult call = quorlin({"call", "beta", "2"});
+    EXPECT_EQ(call.out, "Result: Parcel(i32 2, token \"quorlin.IEcho\")\n");
+}
+
+TEST_F(Tool, ServicesStopWhenTheManagerGoesAway) {
+    const pid_t alpha = startEcho({"alpha"});
+    const pid_t beta = startEcho({"beta"});
+    stopManager();
+    EXPECT_TRUE(eventually([&] { return !isRunning(alpha) && !isRunning(beta); }));
+    EXPECT_EQ(quorlin({"list"}).status, 20);
+}
+
+}  // namespace
+}  // namespace quorlin::testing

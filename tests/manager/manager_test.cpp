@@ -1,0 +1,252 @@
+// The manager in process, driven through raw sockets: what each request
+// gets, and what a peer that breaks the protocol does to the others.
+#include "manager.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "ipc_limits.h"
+#include "tool_runner.h"
+
+namespace quorlin::manager {
+namespace {
+
+using ipc::Frame;
+using ipc::FrameReceiver;
+using ipc::FrameType;
+using ipc::UniqueFd;
+
+// One end of a connection the manager holds as a peer.
+struct RawPeer {
+    UniqueFd socket;
+    FrameReceiver receiver{ipc::kMaxManagerReply};
+};
+
+class ManagerTest : public ::testing::Test {
+  protected:
+    ManagerTest() : manager(UniqueFd(), options()) {}
+
+    static ManagerOptions options() {
+        ManagerOptions options;
+        options.ownUid = 1000;
+        options.allowedUids = {2000};
+        options.maxConnections = 64;
+        return options;
+    }
+
+    RawPeer connect(uid_t uid, pid_t pid) {
+        int ends[2];
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
+        manager.addPeer(UniqueFd(ends[0]), ucred{pid, uid, 0});
+        RawPeer peer;
+        peer.socket.reset(ends[1]);
+        return peer;
+    }
+
+    void send(RawPeer& peer, FrameType type, const Parcel& payload) {
+        ASSERT_EQ(
+            ipc::sendFrameBlocking(peer.socket.get(), type, {{payload.data(), payload.dataSize()}}),
+            OK);
+    }
+
+    // Lets the manager work until the peer has a frame (or its end) to read.
+    status_t receive(RawPeer& peer, Frame* frame) {
+        for (int round = 0; round < 200; ++round) {
+            const status_t status = peer.receiver.next(frame);
+            if (status != NOT_ENOUGH_DATA) {
+                return status;
+            }
+            manager.pollOnce(5);
+            pollfd ready{peer.socket.get(), POLLIN, 0};
+            if (poll(&ready, 1, 0) == 1) {
+                if (const status_t received = peer.receiver.receive(peer.socket.get());
+                    received != OK) {
+                    return received;
+                }
+            }
+        }
+        return TIMED_OUT;
+    }
+
+    // Sends a request with one string and returns the reply's status.
+    status_t request(RawPeer& peer, FrameType type, const String16& text,
+                     UniqueFd* passed = nullptr) {
+        Parcel payload;
+        payload.writeString16(text);
+        send(peer, type, payload);
+        Frame frame;
+        if (const status_t status = receive(peer, &frame); status != OK) {
+            return status;
+        }
+        Parcel reply;
+        EXPECT_EQ(reply.setData(frame.payload, frame.size), OK);
+        if (passed != nullptr) {
+            *passed = std::move(frame.fd);
+        }
+        return reply.readInt32();
+    }
+
+    testing::OutputCapture log;  // the manager's lines on aerr
+    Manager manager;
+};
+
+TEST_F(ManagerTest, ALookupPassesConnectedEndsWithTheCallersIdentity) {
+    RawPeer service = connect(1000, 10);
+    RawPeer client = connect(4321, 20);
+    EXPECT_EQ(request(service, FrameType::kRegister, String16("alpha")), OK);
+
+    UniqueFd clientEnd;
+    EXPECT_EQ(request(client, FrameType::kLookup, String16("alpha"), &clientEnd), OK);
+    ASSERT_TRUE(clientEnd.valid());
+
+    Frame incoming;
+    ASSERT_EQ(receive(service, &incoming), OK);
+    ASSERT_EQ(incoming.type, FrameType::kIncoming);
+    ASSERT_TRUE(incoming.fd.valid());
+    Parcel who;
+    ASSERT_EQ(who.setData(incoming.payload, incoming.size), OK);
+    EXPECT_EQ(who.readString16(), String16("alpha"));
+    EXPECT_EQ(who.readInt32(), 4321);
+    EXPECT_EQ(who.readInt32(), 20);
+
+    ASSERT_EQ(write(clientEnd.get(), "hi", 2), 2);
+    char got[2];
+    ASSERT_EQ(read(incoming.fd.get(), got, 2), 2);
+    EXPECT_EQ(std::string(got, 2), "hi");
+    EXPECT_EQ(log.err(), "quorlin-servicemanager: registered \"alpha\" (uid 1000, pid 10)\n");
+}
+
+TEST_F(ManagerTest, OnlyRootTheOwnUserAndAllowedUsersMayRegister) {
+    struct Case {
+        uid_t uid;
+        status_t expected;
+    };
+    std::vector<RawPeer> peers;  // names live as long as their connections
+    for (const Case& c : {Case{0, OK}, Case{1000, OK}, Case{2000, OK},
+                          Case{3000, PERMISSION_DENIED}, Case{65534, PERMISSION_DENIED}}) {
+        RawPeer& peer = peers.emplace_back(connect(c.uid, 1));
+        EXPECT_EQ(
+            request(peer, FrameType::kRegister, String16(("s" + std::to_string(c.uid)).c_str())),
+            c.expected)
+            << c.uid;
+    }
+    EXPECT_NE(log.err().find("refused \"s3000\" to uid 3000, pid 1: PERMISSION_DENIED\n"),
+              std::string::npos);
+    RawPeer anyone = connect(65534, 2);
+    EXPECT_EQ(request(anyone, FrameType::kLookup, String16("s3000")), NAME_NOT_FOUND);
+    UniqueFd passed;
+    EXPECT_EQ(request(anyone, FrameType::kLookup, String16("s2000"), &passed), OK);
+}
+
+TEST_F(ManagerTest, NamesLeaveWithTheirConnection) {
+    RawPeer first = connect(0, 1);
+    RawPeer second = connect(0, 2);
+    EXPECT_EQ(request(first, FrameType::kRegister, String16("alpha")), OK);
+    EXPECT_EQ(request(first, FrameType::kRegister, String16("beta")), OK);
+    EXPECT_EQ(request(second, FrameType::kRegister, String16("gamma")), OK);
+    EXPECT_EQ(request(second, FrameType::kRegister, String16("alpha")), ALREADY_EXISTS);
+    first.socket.reset();
+    manager.pollOnce(50);
+    EXPECT_EQ(manager.registry().size(), 1u);
+    EXPECT_EQ(manager.peerCount(), 1u);
+    EXPECT_NE(log.err().find("\"alpha\" left (uid 0, pid 1)\n"), std::string::npos);
+    EXPECT_EQ(request(second, FrameType::kRegister, String16("alpha")), OK);
+}
+
+struct Garbage {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    const char* logged;
+};
+
+std::vector<uint8_t> frameBytes(uint32_t size, uint16_t type, uint16_t fds,
+                                const std::vector<uint8_t>& payload) {
+    ipc::FrameHeader header{size, type, fds};
+    std::vector<uint8_t> bytes(sizeof(header) + payload.size());
+    std::memcpy(bytes.data(), &header, sizeof(header));
+    std::copy(payload.begin(), payload.end(), bytes.begin() + sizeof(header));
+    return bytes;
+}
+
+std::vector<uint8_t> nameRequest(uint16_t type, const char* name, bool trailing = false) {
+    Parcel payload;
+    payload.writeString16(String16(name));
+    if (trailing) {
+        payload.writeInt32(1);
+    }
+    return frameBytes(static_cast<uint32_t>(payload.dataSize()), type, 0,
+                      std::vector<uint8_t>(payload.data(), payload.data() + payload.dataSize()));
+}
+
+class ManagerGarbage : public ManagerTest, public ::testing::WithParamInterface<Garbage> {};
+
+// A peer that breaks the protocol is dropped with one line; what others
+// registered stays, and they are served as before.
+TEST_P(ManagerGarbage, DropsOnlyThePeerThatSentIt) {
+    RawPeer service = connect(0, 1);
+    ASSERT_EQ(request(service, FrameType::kRegister, String16("alpha")), OK);
+    RawPeer bad = connect(0, 66);
+    ASSERT_EQ(write(bad.socket.get(), GetParam().bytes.data(), GetParam().bytes.size()),
+              static_cast<ssize_t>(GetParam().bytes.size()));
+    Frame frame;
+    EXPECT_EQ(receive(bad, &frame), DEAD_OBJECT) << GetParam().what;
+    EXPECT_NE(log.err().find(std::string("dropped uid 0, pid 66: ") + GetParam().logged + "\n"),
+              std::string::npos)
+        << log.err();
+    EXPECT_EQ(manager.registry().size(), 1u);
+    RawPeer client = connect(0, 3);
+    UniqueFd passed;
+    EXPECT_EQ(request(client, FrameType::kLookup, String16("alpha"), &passed), OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, ManagerGarbage,
+    ::testing::Values(
+        Garbage{"an unknown frame type", frameBytes(0, 99, 0, {}), "unknown frame type 99"},
+        Garbage{"a reply type", frameBytes(0, 33, 0, {}), "unknown frame type 33"},
+        Garbage{"an oversized length", frameBytes(0xFFFFFFFF, 2, 0, {}), "oversized frame"},
+        Garbage{"just over the request limit", frameBytes(4097, 2, 0, {}), "oversized frame"},
+        Garbage{"a claimed descriptor", frameBytes(0, 2, 1, {}), "malformed frame"},
+        Garbage{"a payload that is no parcel", frameBytes(4, 2, 0, {9, 9, 9, 9}),
+                "malformed request"},
+        Garbage{"a lookup without a name", frameBytes(0, 2, 0, {}), "malformed request"},
+        Garbage{"a register with more than a name", nameRequest(1, "x", true),
+                "malformed request"}));
+
+TEST_F(ManagerTest, AHalfFrameStallsNoOne) {
+    RawPeer slow = connect(0, 5);
+    const std::vector<uint8_t> half = nameRequest(2, "alpha");
+    ASSERT_EQ(write(slow.socket.get(), half.data(), half.size() / 2),
+              static_cast<ssize_t>(half.size() / 2));
+    RawPeer other = connect(0, 6);
+    EXPECT_EQ(request(other, FrameType::kRegister, String16("beta")), OK);
+    EXPECT_EQ(manager.peerCount(), 2u);
+}
+
+// A service that never reads its connection gets a bounded number of
+// passes; lookups past that fail by name, and other services do not notice.
+TEST_F(ManagerTest, PassesWaitingForAServiceAreBounded) {
+    RawPeer hung = connect(0, 7);
+    RawPeer healthy = connect(0, 8);
+    ASSERT_EQ(request(hung, FrameType::kRegister, String16("hung")), OK);
+    ASSERT_EQ(request(healthy, FrameType::kRegister, String16("healthy")), OK);
+    RawPeer client = connect(0, 9);
+    int granted = 0;
+    status_t status = OK;
+    while (status == OK && granted < 100000) {
+        UniqueFd passed;
+        status = request(client, FrameType::kLookup, String16("hung"), &passed);
+        granted += status == OK ? 1 : 0;
+    }
+    EXPECT_EQ(status, WOULD_BLOCK);
+    EXPECT_GE(granted, static_cast<int>(ipc::kMaxPendingPasses));
+    UniqueFd passed;
+    EXPECT_EQ(request(client, FrameType::kLookup, String16("healthy"), &passed), OK);
+}
+
+}  // namespace
+}  // namespace quorlin::manager

@@ -1,0 +1,251 @@
+// Frames on a socket: reassembly from any chunking, the checks on what a
+// peer claims, descriptor passing, and queued writes.
+#include "frame.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <thread>
+
+namespace quorlin::ipc {
+namespace {
+
+struct SocketPair {
+    SocketPair(bool nonBlocking = false) {
+        int ends[2];
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0,
+                   ends);
+        a.reset(ends[0]);
+        b.reset(ends[1]);
+    }
+    UniqueFd a, b;
+};
+
+std::vector<uint8_t> encode(FrameType type, const std::string& payload, uint16_t fdCount = 0) {
+    FrameHeader header{static_cast<uint32_t>(payload.size()), static_cast<uint16_t>(type), fdCount};
+    std::vector<uint8_t> bytes(sizeof(header) + payload.size());
+    std::memcpy(bytes.data(), &header, sizeof(header));
+    std::memcpy(bytes.data() + sizeof(header), payload.data(), payload.size());
+    return bytes;
+}
+
+void writeAll(int fd, const std::vector<uint8_t>& bytes, size_t chunk) {
+    for (size_t at = 0; at < bytes.size();) {
+        const ssize_t n = write(fd, bytes.data() + at, std::min(chunk, bytes.size() - at));
+        ASSERT_GT(n, 0);
+        at += static_cast<size_t>(n);
+    }
+}
+
+size_t openDescriptors() {
+    size_t count = 0;
+    DIR* folder = opendir("/proc/self/fd");
+    while (readdir(folder) != nullptr) {
+        ++count;
+    }
+    closedir(folder);
+    return count;
+}
+
+class ChunkedInput : public ::testing::TestWithParam<size_t> {};
+
+// Sockets deliver in arbitrary pieces; the same frames come out whatever the pieces.
+TEST_P(ChunkedInput, GivesTheSameFrames) {
+    const std::vector<std::pair<FrameType, std::string>> frames = {
+        {FrameType::kLookup, "alpha"},
+        {FrameType::kList, ""},
+        {FrameType::kTransaction, std::string(10000, 'x') + "end"},
+        {FrameType::kReply, "\0\1\2"},
+    };
+    std::vector<uint8_t> stream;
+    for (const auto& [type, payload] : frames) {
+        const std::vector<uint8_t> bytes = encode(type, payload);
+        stream.insert(stream.end(), bytes.begin(), bytes.end());
+    }
+    SocketPair pair;
+    std::thread writer([&] {
+        writeAll(pair.a.get(), stream, GetParam());
+        pair.a.reset();
+    });
+    FrameReceiver receiver(kMaxCallPayload);
+    for (const auto& [type, payload] : frames) {
+        Frame frame;
+        ASSERT_EQ(receiveFrameBlocking(pair.b.get(), receiver, &frame), OK);
+        EXPECT_EQ(frame.type, type);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(frame.payload), frame.size), payload);
+    }
+    Frame none;
+    EXPECT_EQ(receiveFrameBlocking(pair.b.get(), receiver, &none), DEAD_OBJECT);
+    writer.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ChunkedInput,
+                         ::testing::Values(1, 4, 256, std::numeric_limits<size_t>::max()));
+
+TEST(FrameReceiver, RefusesAnOversizedLengthBeforeItsPayloadArrives) {
+    SocketPair pair;
+    FrameHeader header{1025, static_cast<uint16_t>(FrameType::kLookup), 0};
+    ASSERT_EQ(write(pair.a.get(), &header, sizeof(header)), 8);
+    FrameReceiver receiver(1024);
+    Frame frame;
+    EXPECT_EQ(receiveFrameBlocking(pair.b.get(), receiver, &frame), PARCEL_TOO_LARGE);
+}
+
+TEST(FrameReceiver, AcceptsAPayloadOfExactlyTheLimit) {
+    SocketPair pair;
+    std::thread writer(
+        [&] { writeAll(pair.a.get(), encode(FrameType::kReply, std::string(1024, 'y')), 300); });
+    FrameReceiver receiver(1024);
+    Frame frame;
+    EXPECT_EQ(receiveFrameBlocking(pair.b.get(), receiver, &frame), OK);
+    EXPECT_EQ(frame.size, 1024u);
+    writer.join();
+}
+
+TEST(FrameReceiver, RefusesDescriptorCountsThatDoNotMatch) {
+    for (const uint16_t claimed : {uint16_t{1}, uint16_t{2}, uint16_t{0xFFFF}}) {
+        SocketPair pair;
+        writeAll(pair.a.get(), encode(FrameType::kIncoming, "x", claimed), 64);
+        FrameReceiver receiver(1024);
+        Frame frame;
+        EXPECT_EQ(receiveFrameBlocking(pair.b.get(), receiver, &frame), BAD_MESSAGE) << claimed;
+    }
+}
+
+TEST(FrameReceiver, EndOfStreamInsideAFrameIsADeadObject) {
+    SocketPair pair;
+    std::vector<uint8_t> bytes = encode(FrameType::kReply, "0123456789");
+    bytes.resize(bytes.size() - 3);
+    writeAll(pair.a.get(), bytes, 64);
+    pair.a.reset();
+    FrameReceiver receiver(1024);
+    Frame frame;
+    EXPECT_EQ(receiveFrameBlocking(pair.b.get(), receiver, &frame), DEAD_OBJECT);
+}
+
+TEST(FramePassing, ADescriptorTravelsWithItsFrame) {
+    SocketPair pair(true);
+    int pipeEnds[2];
+    ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
+    UniqueFd readEnd(pipeEnds[0]);
+    FrameSender sender;
+    sender.send(pair.a.get(), FrameType::kLookup, {{"before", 6}});
+    sender.send(pair.a.get(), FrameType::kIncoming, {{"with", 4}}, UniqueFd(pipeEnds[1]));
+    ASSERT_TRUE(sender.empty());
+
+    FrameReceiver receiver(1024);
+    Frame first, second;
+    ASSERT_EQ(receiveFrameBlocking(pair.b.get(), receiver, &first), OK);
+    EXPECT_FALSE(first.fd.valid());
+    ASSERT_EQ(receiveFrameBlocking(pair.b.get(), receiver, &second), OK);
+    ASSERT_TRUE(second.fd.valid());
+    ASSERT_EQ(write(second.fd.get(), "!", 1), 1);
+    char got = 0;
+    EXPECT_EQ(read(readEnd.get(), &got, 1), 1);
+    EXPECT_EQ(got, '!');
+}
+
+TEST(FramePassing, TooManyDescriptorsAreRefusedAndNoneLeaks) {
+    const size_t before = openDescriptors();
+    {
+        SocketPair pair;
+        int fds[8];
+        for (int& fd : fds) {
+            fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        }
+        const std::vector<uint8_t> bytes = encode(FrameType::kIncoming, "x", 1);
+        iovec piece{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(fds))];
+        msghdr message{};
+        message.msg_iov = &piece;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(fds));
+        std::memcpy(CMSG_DATA(header), fds, sizeof(fds));
+        ASSERT_GT(sendmsg(pair.a.get(), &message, 0), 0);
+        for (const int fd : fds) {
+            close(fd);
+        }
+        FrameReceiver receiver(1024);
+        EXPECT_EQ(receiver.receive(pair.b.get()), BAD_MESSAGE);
+    }
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+// What a full socket does not take waits in order, and its descriptor goes
+// out exactly once.
+TEST(FrameSender, QueuesWhatTheSocketDoesNotTakeAndKeepsOrder) {
+    SocketPair pair(true);
+    FrameSender sender;
+    const std::string block(64 * 1024, 'b');
+    int count = 0;
+    while (sender.empty() && count < 1000) {
+        const std::string payload = std::to_string(count++) + block;
+        sender.send(pair.a.get(), FrameType::kReply, {{payload.data(), payload.size()}});
+    }
+    ASSERT_FALSE(sender.empty()) << "the socket never filled";
+    sender.send(pair.a.get(), FrameType::kIncoming, {{"last", 4}},
+                UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC)));
+    EXPECT_EQ(sender.queuedDescriptors(), 1u);
+
+    FrameReceiver receiver(kMaxCallPayload);
+    for (int i = 0; i <= count; ++i) {
+        Frame frame;
+        status_t status;
+        while ((status = receiver.next(&frame)) == NOT_ENOUGH_DATA) {
+            sender.flush(pair.a.get());
+            ASSERT_NE(receiver.receive(pair.b.get()), DEAD_OBJECT);
+        }
+        ASSERT_EQ(status, OK);
+        if (i < count) {
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(frame.payload), frame.size),
+                      std::to_string(i) + block);
+            EXPECT_FALSE(frame.fd.valid());
+        } else {
+            EXPECT_EQ(frame.type, FrameType::kIncoming);
+            EXPECT_TRUE(frame.fd.valid());
+        }
+    }
+    EXPECT_TRUE(sender.empty());
+    EXPECT_EQ(sender.queuedBytes(), 0u);
+    EXPECT_EQ(sender.queuedDescriptors(), 0u);
+}
+
+TEST(FrameSender, ReportsAPeerThatHasGone) {
+    SocketPair pair(true);
+    pair.b.reset();
+    FrameSender sender;
+    sender.send(pair.a.get(), FrameType::kReply, {{"x", 1}});
+    EXPECT_TRUE(sender.broken());
+    EXPECT_EQ(sender.flush(pair.a.get()), DEAD_OBJECT);
+}
+
+TEST(BlockingFrames, CarryTheLargestPayloadWhole) {
+    SocketPair pair;
+    std::vector<uint8_t> payload(kMaxCallPayload);
+    for (size_t i = 0; i < payload.size(); ++i) {
+        payload[i] = static_cast<uint8_t>(i * 7);
+    }
+    std::thread writer([&] {
+        EXPECT_EQ(
+            sendFrameBlocking(pair.a.get(), FrameType::kTransaction,
+                              {{payload.data(), 10}, {payload.data() + 10, payload.size() - 10}}),
+            OK);
+    });
+    FrameReceiver receiver(kMaxCallPayload);
+    Frame frame;
+    ASSERT_EQ(receiveFrameBlocking(pair.b.get(), receiver, &frame), OK);
+    writer.join();
+    ASSERT_EQ(frame.size, payload.size());
+    EXPECT_EQ(0, std::memcmp(frame.payload, payload.data(), payload.size()));
+}
+
+}  // namespace
+}  // namespace quorlin::ipc

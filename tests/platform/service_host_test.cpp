@@ -1,0 +1,215 @@
+// The service library and the client side together, against a manager on a
+// thread: calls, identities, statuses, limits and the end of serving.
+#include "quorlin/service.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "manager_thread.h"
+#include "quorlin/ipc.h"
+
+namespace quorlin {
+namespace {
+
+using testing::ManagerThread;
+
+class RecordingService : public Service {
+  public:
+    RecordingService() : Service(String16("test.IRecording")) {}
+
+    status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                           const CallerIdentity& caller) override {
+        lastCaller = caller;
+        lastFlags = flags;
+        ++calls;
+        if (code == 1) {
+            return PERMISSION_DENIED;
+        }
+        if (code == 2) {
+            reply->writeString16(std::u16string(Parcel::kMaxDataSize / 2, u'r'));
+            return OK;
+        }
+        reply->writeInt32(static_cast<int32_t>(data.dataSize()));
+        return OK;
+    }
+
+    CallerIdentity lastCaller;
+    uint32_t lastFlags = 0;
+    std::atomic<int> calls{0};
+};
+
+// A host that serves on its own thread until the test ends.
+class ServedHost {
+  public:
+    ServedHost(const std::string& path,
+               std::initializer_list<std::pair<const char*, sp<Service>>> services) {
+        EXPECT_EQ(host.connect(path), OK);
+        for (const auto& [name, service] : services) {
+            EXPECT_EQ(host.addService(String16(name), service), OK);
+        }
+        thread = std::thread([this] { result.set_value(host.serve()); });
+    }
+    ~ServedHost() {
+        host.stop();
+        thread.join();
+    }
+    ServiceHost host;
+    std::promise<status_t> result;
+    std::thread thread;
+};
+
+sp<SocketServiceManager> connectTo(const ManagerThread& manager) {
+    sp<SocketServiceManager> client;
+    EXPECT_EQ(SocketServiceManager::connect(manager.path(), &client), OK);
+    return client;
+}
+
+TEST(ServiceHost, ACallReachesTheHandlerWithTheCallersIdentity) {
+    ManagerThread manager;
+    const sp<RecordingService> service = sp<RecordingService>::make();
+    ServedHost served(manager.path(), {{"alpha", service}});
+    const sp<IBinder> binder = connectTo(manager)->findService(String16("alpha"));
+    ASSERT_NE(binder, nullptr);
+
+    Parcel data, reply;
+    data.writeInt32(5);
+    ASSERT_EQ(binder->sendTransaction(7, data, &reply, 0x10), OK);
+    EXPECT_EQ(reply.readInt32(), 8);
+    EXPECT_EQ(service->lastCaller.uid, getuid());
+    EXPECT_EQ(service->lastCaller.pid, getpid());
+    EXPECT_EQ(service->lastFlags, 0x10u);
+
+    Parcel query, name;
+    ASSERT_EQ(binder->sendTransaction(INTERFACE_QUERY_CODE, query, &name, 0), OK);
+    EXPECT_EQ(name.readString16(), String16("test.IRecording"));
+    EXPECT_EQ(service->calls, 1) << "the library answers the query itself";
+}
+
+TEST(ServiceHost, AHandlersStatusReachesTheCallerAndTheReplyRecordsIt) {
+    ManagerThread manager;
+    ServedHost served(manager.path(), {{"alpha", sp<RecordingService>::make()}});
+    const sp<IBinder> binder = connectTo(manager)->findService(String16("alpha"));
+    Parcel data, reply;
+    EXPECT_EQ(binder->sendTransaction(1, data, &reply, 0), PERMISSION_DENIED);
+    EXPECT_EQ(reply.errorCheck(), PERMISSION_DENIED);
+    Parcel after;
+    EXPECT_EQ(binder->sendTransaction(3, data, &after, 0), OK) << "the connection stays usable";
+}
+
+TEST(ServiceHost, ParcelsUpToTheLimitTravelAndLargerOnesFailByName) {
+    ManagerThread manager;
+    const sp<RecordingService> service = sp<RecordingService>::make();
+    ServedHost served(manager.path(), {{"alpha", service}});
+    const sp<IBinder> binder = connectTo(manager)->findService(String16("alpha"));
+
+    Parcel largest;  // 8 bytes of entry header, then the units: exactly the limit
+    largest.writeString16(std::u16string((Parcel::kMaxDataSize - 8) / 2, u'x'));
+    ASSERT_EQ(largest.dataSize(), Parcel::kMaxDataSize);
+    Parcel reply;
+    ASSERT_EQ(binder->sendTransaction(3, largest, &reply, 0), OK);
+    EXPECT_EQ(reply.readInt32(), static_cast<int32_t>(Parcel::kMaxDataSize));
+
+    Parcel over = largest;
+    over.writeInt32(1);
+    Parcel refused;
+    EXPECT_EQ(binder->sendTransaction(3, over, &refused, 0), PARCEL_TOO_LARGE);
+    EXPECT_EQ(service->calls, 1) << "nothing is sent for a parcel over the limit";
+
+    Parcel bigReply;
+    EXPECT_EQ(binder->sendTransaction(2, Parcel(), &bigReply, 0), PARCEL_TOO_LARGE);
+    EXPECT_EQ(bigReply.errorCheck(), PARCEL_TOO_LARGE);
+}
+
+TEST(ServiceHost, ServingEndsWithDeadObjectWhenTheManagerGoes) {
+    ServiceHost host;
+    std::future<status_t> served;
+    {
+        ManagerThread manager;
+        ASSERT_EQ(host.connect(manager.path()), OK);
+        ASSERT_EQ(host.addService(String16("alpha"), sp<RecordingService>::make()), OK);
+        served = std::async(std::launch::async, [&] { return host.serve(); });
+    }
+    ASSERT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(served.get(), DEAD_OBJECT);
+}
+
+TEST(ServiceHost, RefusesWhatItCannotRegister) {
+    ManagerThread manager;
+    ServiceHost host;
+    EXPECT_EQ(host.addService(String16("early"), sp<RecordingService>::make()), DEAD_OBJECT);
+    ASSERT_EQ(host.connect(manager.path()), OK);
+    EXPECT_EQ(host.connect(manager.path()), INVALID_OPERATION);
+    EXPECT_EQ(host.addService(String16("alpha"), sp<RecordingService>::make()), OK);
+    EXPECT_EQ(host.addService(String16("alpha"), sp<RecordingService>::make()), ALREADY_EXISTS);
+    EXPECT_EQ(host.addService(String16(""), sp<RecordingService>::make()), BAD_VALUE);
+    EXPECT_EQ(host.addService(String16("beta"), nullptr), BAD_VALUE);
+    ServiceHost other;
+    ASSERT_EQ(other.connect(manager.path()), OK);
+    EXPECT_EQ(other.addService(String16("alpha"), sp<RecordingService>::make()), ALREADY_EXISTS);
+}
+
+// A caller that connects before the service serves is answered once it does,
+// even when more registrations came in between.
+TEST(ServiceHost, CallersWhoCameBeforeServingAreServed) {
+    ManagerThread manager;
+    ServiceHost host;
+    ASSERT_EQ(host.connect(manager.path()), OK);
+    ASSERT_EQ(host.addService(String16("alpha"), sp<RecordingService>::make()), OK);
+    const sp<IBinder> binder = connectTo(manager)->findService(String16("alpha"));
+    ASSERT_NE(binder, nullptr);
+    std::future<status_t> call = std::async(std::launch::async, [&] {
+        Parcel data, reply;
+        return binder->sendTransaction(3, data, &reply, 0);
+    });
+    ASSERT_EQ(host.addService(String16("beta"), sp<RecordingService>::make()), OK);
+    std::thread serving([&] { host.serve(); });
+    EXPECT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(call.get(), OK);
+    host.stop();
+    serving.join();
+}
+
+TEST(SocketServiceManager, ListsManyLongNamesInOrderAcrossPages) {
+    ManagerThread manager;
+    ServiceHost host;
+    ASSERT_EQ(host.connect(manager.path()), OK);
+    std::vector<String16> expected;
+    for (int i = 0; i < 600; ++i) {
+        char prefix[8];
+        std::snprintf(prefix, sizeof(prefix), "%04d", i);
+        expected.push_back(String16((prefix + std::string(200, 'n')).c_str()));
+        ASSERT_EQ(host.addService(expected.back(), sp<RecordingService>::make()), OK);
+    }
+    Vector<String16> names;
+    ASSERT_EQ(connectTo(manager)->listServices(&names), OK);
+    EXPECT_EQ(names, expected);
+}
+
+TEST(SocketServiceManager, ReportsAMissingManagerAndAMissingName) {
+    sp<SocketServiceManager> none;
+    EXPECT_EQ(SocketServiceManager::connect("/nonexistent/manager.sock", &none), DEAD_OBJECT);
+    EXPECT_EQ(none, nullptr);
+    ManagerThread manager;
+    sp<IBinder> binder;
+    EXPECT_EQ(connectTo(manager)->lookupService(String16("nobody"), &binder), NAME_NOT_FOUND);
+    EXPECT_EQ(binder, nullptr);
+}
+
+TEST(RemoteBinder, ACallToAServiceThatIsGoneIsADeadObject) {
+    ManagerThread manager;
+    sp<IBinder> binder;
+    {
+        ServedHost served(manager.path(), {{"alpha", sp<RecordingService>::make()}});
+        binder = connectTo(manager)->findService(String16("alpha"));
+    }
+    Parcel data, reply;
+    EXPECT_EQ(binder->sendTransaction(3, data, &reply, 0), DEAD_OBJECT);
+    EXPECT_EQ(reply.errorCheck(), DEAD_OBJECT);
+}
+
+}  // namespace
+}  // namespace quorlin
