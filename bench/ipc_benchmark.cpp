@@ -1,0 +1,191 @@
+// Round trips through the platform beside the floor they stand on: the same
+// bytes there and back over a raw AF_UNIX socket pair between two processes.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "manager.h"
+#include "quorlin/ipc.h"
+#include "quorlin/service.h"
+#include "unix_socket.h"
+
+namespace {
+
+using namespace quorlin;
+
+// Reads exactly `size` bytes; false at the end of the stream.
+bool readAll(int fd, uint8_t* bytes, size_t size) {
+    while (size > 0) {
+        const ssize_t n = read(fd, bytes, size);
+        if (n <= 0) {
+            return false;
+        }
+        bytes += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool writeAll(int fd, const uint8_t* bytes, size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, bytes, size);
+        if (n <= 0) {
+            return false;
+        }
+        bytes += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The floor: a child process that sends back every message of `size` bytes.
+void BM_RawSocketRoundTrip(benchmark::State& state) {
+    const size_t size = static_cast<size_t>(state.range(0));
+    int ends[2];
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(ends[0]);
+        std::vector<uint8_t> buffer(size);
+        while (readAll(ends[1], buffer.data(), size) && writeAll(ends[1], buffer.data(), size)) {
+        }
+        _exit(0);
+    }
+    close(ends[1]);
+    std::vector<uint8_t> message(size, 'm');
+    for (auto _ : state) {
+        writeAll(ends[0], message.data(), size);
+        readAll(ends[0], message.data(), size);
+    }
+    close(ends[0]);
+    waitpid(child, nullptr, 0);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2));
+}
+
+class Echo : public Service {
+  public:
+    Echo() : Service(String16("bench.IEcho")) {}
+    status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t,
+                           const CallerIdentity&) override {
+        reply->writeInt32(static_cast<int32_t>(code));
+        reply->appendFrom(data);
+        return OK;
+    }
+};
+
+// A manager and an echo service, each in a process of its own, for the
+// length of one benchmark.
+class Platform {
+  public:
+    Platform() {
+        char pattern[] = "/tmp/quorlin-bench.XXXXXX";
+        mFolder = mkdtemp(pattern);
+        mPath = mFolder + "/manager.sock";
+        ipc::UniqueFd listener;
+        ipc::listenUnix(mPath, 0600, &listener);
+        mManager = fork();
+        if (mManager == 0) {
+            manager::ManagerOptions options;
+            options.ownUid = geteuid();
+            options.maxConnections = 4096;
+            manager::Manager manager(std::move(listener), options);
+            while (manager.pollOnce(-1)) {
+            }
+            _exit(0);
+        }
+        listener.reset();
+        mService = fork();
+        if (mService == 0) {
+            ServiceHost host;
+            if (host.connect(mPath) != OK ||
+                host.addService(String16("echo"), sp<Echo>::make()) != OK) {
+                _exit(1);
+            }
+            _exit(host.serve() == OK ? 0 : 1);
+        }
+        while (SocketServiceManager::connect(mPath, &mClient) != OK) {
+            usleep(1000);
+        }
+        while (mClient->findService(String16("echo")) == nullptr) {
+            usleep(1000);
+        }
+    }
+    ~Platform() {
+        mClient = nullptr;
+        kill(mService, SIGKILL);
+        kill(mManager, SIGKILL);
+        waitpid(mService, nullptr, 0);
+        waitpid(mManager, nullptr, 0);
+        std::filesystem::remove_all(mFolder);
+    }
+    const sp<SocketServiceManager>& client() const { return mClient; }
+
+  private:
+    std::string mFolder;
+    std::string mPath;
+    pid_t mManager = -1;
+    pid_t mService = -1;
+    sp<SocketServiceManager> mClient;
+};
+
+// What `quorlin call echo 7 i32 5 s16 hi` sends, one call in flight.
+void BM_LibrarySmallCall(benchmark::State& state) {
+    Platform platform;
+    const sp<IBinder> echo = platform.client()->findService(String16("echo"));
+    Parcel data;
+    data.writeInterfaceToken(String16("bench.IEcho"));
+    data.writeInt32(5);
+    data.writeString16(String16("hi"));
+    for (auto _ : state) {
+        Parcel reply;
+        if (echo->sendTransaction(7, data, &reply, 0) != OK) {
+            state.SkipWithError("call failed");
+            break;
+        }
+    }
+}
+
+// A parcel of `size` bytes there and back (one string16 filling it).
+void BM_LibraryLargeCall(benchmark::State& state) {
+    Platform platform;
+    const sp<IBinder> echo = platform.client()->findService(String16("echo"));
+    const size_t size = static_cast<size_t>(state.range(0));
+    Parcel data;
+    data.writeString16(std::u16string((size - 8) / 2, u'x'));
+    for (auto _ : state) {
+        Parcel reply;
+        // The echo's reply adds its int32; keep it within the limit.
+        if (echo->sendTransaction(7, data, &reply, 0) != OK) {
+            state.SkipWithError("call failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2));
+}
+
+// findService: a round trip to the manager with a descriptor passed each way.
+void BM_Lookup(benchmark::State& state) {
+    Platform platform;
+    const String16 name("echo");
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(platform.client()->findService(name));
+    }
+}
+
+BENCHMARK(BM_RawSocketRoundTrip)->Arg(64)->Arg(64 * 1024)->Arg(1024 * 1024 - 16)->UseRealTime();
+BENCHMARK(BM_LibrarySmallCall)->UseRealTime();
+BENCHMARK(BM_LibraryLargeCall)->Arg(64 * 1024)->Arg(1024 * 1024 - 16)->UseRealTime();
+BENCHMARK(BM_Lookup)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
