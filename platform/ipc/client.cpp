@@ -69,8 +69,7 @@ status_t RemoteBinder::transact(uint32_t code, const Parcel& data, Parcel* reply
     if (status != OK) {
         return status;
     }
-    const size_t parcelSize = frame.size - ipc::kReplyPrefixSize;
-    if (reply->setData(frame.payload + ipc::kReplyPrefixSize, parcelSize) != OK) {
+    if (ipc::takeParcel(mReceiver, frame, ipc::kReplyPrefixSize, reply) != OK) {
         return disconnect(BAD_MESSAGE);
     }
     return OK;

@@ -1,6 +1,8 @@
 // Frames on a Unix stream socket: reassembly, queued writes, descriptor passing.
 #include "frame.h"
 
+#include "buffer_cache.h"
+
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -14,9 +16,9 @@ namespace quorlin::ipc {
 namespace {
 
 constexpr size_t kInitialBuffer = 4096;
-// A buffer grown for one large frame is given back once it is empty, so an
-// idle connection holds little.
-constexpr size_t kKeptBuffer = 64 * 1024;
+// A buffer grown for one large frame goes back to the thread's cache once it
+// is empty, so an idle connection holds little.
+constexpr size_t kKeptBuffer = internal::kCachedBufferMinimum;
 // Every frame carries at most one descriptor and the kernel hands over the
 // descriptors of at most one write per read, so a few are plenty; more mean
 // a peer that breaks the protocol.
@@ -90,10 +92,13 @@ size_t skipWritten(iovec* pieces, size_t count, size_t written, size_t* first) {
 
 }  // namespace
 
+FrameReceiver::~FrameReceiver() { internal::giveBuffer(std::move(mBuffer)); }
+
 void FrameReceiver::makeRoom() {
     if (mStart == mEnd) {
         mStart = mEnd = 0;
         if (mBuffer.size() > kKeptBuffer) {
+            internal::giveBuffer(std::move(mBuffer));
             mBuffer = std::vector<uint8_t>();
         }
     } else if (mStart > 0) {
@@ -101,19 +106,29 @@ void FrameReceiver::makeRoom() {
         mEnd -= mStart;
         mStart = 0;
     }
+    // Room for the whole frame in progress, once its header says how much;
+    // otherwise (or once it is all in) room for at least the next header.
     size_t wanted = std::max(mBuffer.size(), kInitialBuffer);
     if (pending() >= sizeof(FrameHeader)) {
         FrameHeader header;
         std::memcpy(&header, mBuffer.data(), sizeof(header));
-        const size_t frameSize = sizeof(header) + std::min<size_t>(header.size, mMaxPayload);
-        wanted = std::max(wanted, frameSize);
+        wanted = std::max(wanted, sizeof(header) + std::min<size_t>(header.size, mMaxPayload));
     }
     if (wanted - mEnd < kInitialBuffer / 4) {
-        wanted = mEnd + kInitialBuffer;  // room to read the next header at least
+        wanted = mEnd + kInitialBuffer;
     }
-    if (wanted > mBuffer.size()) {
+    if (wanted <= mBuffer.size()) {
+        return;
+    }
+    if (wanted < kKeptBuffer) {
         mBuffer.resize(wanted);
+        return;
     }
+    std::vector<uint8_t> larger = internal::takeBuffer(wanted);
+    larger.resize(std::max(wanted, larger.capacity()));
+    std::memcpy(larger.data(), mBuffer.data(), mEnd);
+    internal::giveBuffer(std::move(mBuffer));
+    mBuffer = std::move(larger);
 }
 
 status_t FrameReceiver::receive(int fd) {
@@ -188,6 +203,17 @@ status_t FrameReceiver::next(Frame* frame) {
     return OK;
 }
 
+bool FrameReceiver::releaseBuffer(const Frame& frame, std::vector<uint8_t>* buffer) {
+    if (pending() != 0 || frame.size < kKeptBuffer) {
+        return false;
+    }
+    mBuffer.resize(mEnd);
+    *buffer = std::move(mBuffer);
+    mBuffer = std::vector<uint8_t>();
+    mStart = mEnd = 0;
+    return true;
+}
+
 void FrameSender::send(int socket, FrameType type, std::initializer_list<Bytes> payload,
                        UniqueFd fd) {
     const FrameHeader header = headerFor(type, payload, fd.valid());
@@ -210,7 +236,8 @@ void FrameSender::send(int socket, FrameType type, std::initializer_list<Bytes> 
         }
     }
     Pending pending;
-    pending.bytes.reserve(total - written);
+    pending.bytes = internal::takeBuffer(total - written);
+    pending.bytes.clear();
     size_t first = 0;
     const size_t left = skipWritten(pieces, count, written, &first);
     for (size_t i = first; i < first + left; ++i) {
@@ -242,6 +269,7 @@ status_t FrameSender::flush(int socket) {
         front.written += static_cast<size_t>(result);
         mQueuedBytes -= static_cast<size_t>(result);
         if (front.written == front.bytes.size()) {
+            internal::giveBuffer(std::move(front.bytes));
             mQueue.pop_front();
         }
     }

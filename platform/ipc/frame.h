@@ -61,6 +61,9 @@ struct Frame {
 class FrameReceiver {
   public:
     explicit FrameReceiver(size_t maxPayload) : mMaxPayload(maxPayload) {}
+    ~FrameReceiver();
+    FrameReceiver(FrameReceiver&&) = default;
+    FrameReceiver& operator=(FrameReceiver&&) = default;
 
     // One read from the socket. OK when bytes arrived, WOULD_BLOCK when a
     // non-blocking socket had none, DEAD_OBJECT at the end of the stream or
@@ -71,6 +74,10 @@ class FrameReceiver {
     status_t next(Frame* frame);
     // Bytes received but not yet taken as frames.
     size_t pending() const { return mEnd - mStart; }
+    // Hands over the buffer that holds `frame`, the frame just taken, when
+    // it is large and nothing follows it: its bytes move on without a copy
+    // and frame.payload stays valid. False when the caller should copy.
+    bool releaseBuffer(const Frame& frame, std::vector<uint8_t>* buffer);
 
   private:
     void makeRoom();

@@ -23,4 +23,16 @@ status_t payloadParcel(const Frame& frame, Parcel* parcel) {
     return parcel->setData(frame.payload, frame.size);
 }
 
+status_t takeParcel(FrameReceiver& receiver, const Frame& frame, size_t prefix, Parcel* parcel) {
+    if (frame.size < prefix) {
+        return BAD_MESSAGE;
+    }
+    std::vector<uint8_t> buffer;
+    if (receiver.releaseBuffer(frame, &buffer)) {
+        const size_t begin = static_cast<size_t>(frame.payload - buffer.data()) + prefix;
+        return parcel->adoptData(std::move(buffer), begin);
+    }
+    return parcel->setData(frame.payload + prefix, frame.size - prefix);
+}
+
 }  // namespace quorlin::ipc

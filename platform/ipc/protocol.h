@@ -21,4 +21,8 @@ bool isValidServiceName(std::u16string_view name);
 // The frame's payload as a parcel; BAD_MESSAGE when it is not one.
 status_t payloadParcel(const Frame& frame, Parcel* parcel);
 
+// The parcel that follows `prefix` bytes of the frame just taken from
+// `receiver`, moved rather than copied when the frame is large.
+status_t takeParcel(FrameReceiver& receiver, const Frame& frame, size_t prefix, Parcel* parcel);
+
 }  // namespace quorlin::ipc

@@ -223,8 +223,7 @@ bool ServiceHost::Impl::handleCall(ClientConnection& client, const Frame& frame)
     std::memcpy(prefix, frame.payload, sizeof(prefix));
     Parcel data;
     Parcel reply;
-    status_t status =
-        data.setData(frame.payload + ipc::kCallPrefixSize, frame.size - ipc::kCallPrefixSize);
+    status_t status = ipc::takeParcel(client.receiver, frame, ipc::kCallPrefixSize, &data);
     if (status == OK) {
         status = dispatchCall(client, prefix[0], prefix[1], data, &reply);
     }

@@ -1,8 +1,10 @@
 // Parcel entries in their wire encoding, and their one-line rendering.
 #include "quorlin/parcel.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "buffer_cache.h"
 #include "quorlin/binder.h"
 #include "quorlin/text_output.h"
 
@@ -64,11 +66,22 @@ struct Parcel::Entry {
 };
 
 Parcel::Parcel() = default;
-Parcel::~Parcel() = default;
+Parcel::~Parcel() { internal::giveBuffer(std::move(mData)); }
 Parcel::Parcel(const Parcel&) = default;
 Parcel& Parcel::operator=(const Parcel&) = default;
 Parcel::Parcel(Parcel&&) noexcept = default;
 Parcel& Parcel::operator=(Parcel&&) noexcept = default;
+
+void Parcel::reserveFor(size_t extra) {
+    const size_t needed = mData.size() + extra;
+    if (needed <= mData.capacity() || needed < internal::kCachedBufferMinimum) {
+        return;
+    }
+    std::vector<uint8_t> larger = internal::takeBuffer(std::max(needed, 2 * mData.capacity()));
+    larger.assign(mData.begin(), mData.end());
+    internal::giveBuffer(std::move(mData));
+    mData = std::move(larger);
+}
 
 void Parcel::appendWord(uint32_t word) {
     const size_t at = mData.size();
@@ -77,6 +90,7 @@ void Parcel::appendWord(uint32_t word) {
 }
 
 void Parcel::appendUnits(std::u16string_view text) {
+    reserveFor(kWordSize + paddedTextSize(text.size()));
     appendWord(static_cast<uint32_t>(text.size()));
     const size_t at = mData.size();
     mData.resize(at + paddedTextSize(text.size()), 0);
@@ -113,29 +127,34 @@ void Parcel::writeStrongBinder(const sp<IBinder>& binder) {
 }
 
 void Parcel::appendFrom(const Parcel& other) {
+    reserveFor(other.dataSize());
     if (other.mObjects.empty()) {
-        mData.insert(mData.end(), other.mData.begin(), other.mData.end());
+        mData.insert(mData.end(), other.data(), other.data() + other.dataSize());
         return;
     }
     // Object indices are per parcel, so binder entries are written anew.
     Entry entry;
-    for (size_t offset = 0; offset < other.mData.size(); offset += entry.size) {
-        other.decodeEntry(offset, other.mObjects.size(), &entry);
+    for (size_t offset = 0; offset < other.dataSize(); offset += entry.size) {
+        other.decodeEntry(offset, &entry);
         if (entry.kind == kBinderEntry) {
             writeStrongBinder(other.mObjects[entry.object]);
         } else {
-            mData.insert(mData.end(), other.mData.begin() + static_cast<ptrdiff_t>(offset),
-                         other.mData.begin() + static_cast<ptrdiff_t>(offset + entry.size));
+            mData.insert(mData.end(), other.data() + offset, other.data() + offset + entry.size);
         }
     }
 }
 
-status_t Parcel::decodeEntry(size_t offset, size_t objectCount, Entry* entry) const {
-    if (offset >= mData.size() || mData.size() - offset < kWordSize) {
+status_t Parcel::decodeEntry(size_t offset, Entry* entry) const {
+    return decodeEntry(data(), dataSize(), offset, mObjects.size(), entry);
+}
+
+status_t Parcel::decodeEntry(const uint8_t* bytes, size_t size, size_t offset,
+                             size_t objectCount, Entry* entry) {
+    if (offset >= size || size - offset < kWordSize) {
         return NOT_ENOUGH_DATA;
     }
-    const size_t remaining = mData.size() - offset;
-    const uint8_t* at = mData.data() + offset;
+    const size_t remaining = size - offset;
+    const uint8_t* at = bytes + offset;
     Entry decoded;
     decoded.kind = loadWord(at);
     switch (decoded.kind) {
@@ -182,13 +201,13 @@ status_t Parcel::decodeEntry(size_t offset, size_t objectCount, Entry* entry) co
 
 std::u16string Parcel::textOf(const Entry& entry) const {
     std::u16string units(entry.textUnits, u'\0');
-    std::memcpy(units.data(), mData.data() + entry.textOffset, entry.textUnits * 2);
+    std::memcpy(units.data(), data() + entry.textOffset, entry.textUnits * 2);
     return units;
 }
 
 status_t Parcel::readEntry(uint32_t kind, Entry* entry) const {
     Entry next;
-    if (const status_t status = decodeEntry(mPosition, mObjects.size(), &next); status != OK) {
+    if (const status_t status = decodeEntry(mPosition, &next); status != OK) {
         return status;
     }
     if (next.kind != kind) {
@@ -262,22 +281,41 @@ void Parcel::setError(status_t status) {
 
 void Parcel::clear() {
     mData.clear();
+    mBegin = 0;
     mObjects.clear();
     mPosition = 0;
     mError = OK;
 }
 
-status_t Parcel::setData(const uint8_t* bytes, size_t size) {
-    Parcel received;
-    received.mData.assign(bytes, bytes + size);
+status_t Parcel::checkReceived(const uint8_t* bytes, size_t size) {
     Entry entry;
     for (size_t offset = 0; offset < size; offset += entry.size) {
         // Received parcels carry no objects, so any binder entry is refused.
-        if (received.decodeEntry(offset, 0, &entry) != OK) {
+        if (decodeEntry(bytes, size, offset, 0, &entry) != OK) {
             return BAD_MESSAGE;
         }
     }
-    *this = std::move(received);
+    return OK;
+}
+
+status_t Parcel::setData(const uint8_t* bytes, size_t size) {
+    if (checkReceived(bytes, size) != OK) {
+        return BAD_MESSAGE;
+    }
+    clear();
+    reserveFor(size);
+    mData.assign(bytes, bytes + size);
+    return OK;
+}
+
+status_t Parcel::adoptData(std::vector<uint8_t>&& buffer, size_t begin) {
+    if (begin > buffer.size() || checkReceived(buffer.data() + begin, buffer.size() - begin) != OK) {
+        return BAD_MESSAGE;
+    }
+    clear();
+    internal::giveBuffer(std::move(mData));
+    mData = std::move(buffer);
+    mBegin = begin;
     return OK;
 }
 
@@ -287,8 +325,8 @@ void Parcel::print(TextOutput& out, uint32_t /*flags*/) const {
         line += "error " + statusName(mError);
     }
     Entry entry;
-    for (size_t offset = 0; offset < mData.size(); offset += entry.size) {
-        decodeEntry(offset, mObjects.size(), &entry);
+    for (size_t offset = 0; offset < dataSize(); offset += entry.size) {
+        decodeEntry(offset, &entry);
         if (offset != 0) {
             line += ", ";
         }

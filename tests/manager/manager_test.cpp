@@ -129,10 +129,8 @@ TEST_F(ManagerTest, OnlyRootTheOwnUserAndAllowedUsersMayRegister) {
     for (const Case& c : {Case{0, OK}, Case{1000, OK}, Case{2000, OK},
                           Case{3000, PERMISSION_DENIED}, Case{65534, PERMISSION_DENIED}}) {
         RawPeer& peer = peers.emplace_back(connect(c.uid, 1));
-        EXPECT_EQ(
-            request(peer, FrameType::kRegister, String16(("s" + std::to_string(c.uid)).c_str())),
-            c.expected)
-            << c.uid;
+        const std::string name = std::string("s").append(std::to_string(c.uid));
+        EXPECT_EQ(request(peer, FrameType::kRegister, String16(name.c_str())), c.expected) << c.uid;
     }
     EXPECT_NE(log.err().find("refused \"s3000\" to uid 3000, pid 1: PERMISSION_DENIED\n"),
               std::string::npos);

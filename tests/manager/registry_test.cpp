@@ -55,7 +55,7 @@ TEST_F(RegistryTest, RefusesNamesThatAreNotValid) {
 
 TEST_F(RegistryTest, EachOwnerHoldsAtMostItsShareOfNames) {
     for (size_t i = 0; i < ipc::kMaxNamesPerConnection; ++i) {
-        ASSERT_EQ(registry.add(name("n" + std::to_string(i)), 1), OK);
+        ASSERT_EQ(registry.add(name(std::string("n").append(std::to_string(i))), 1), OK);
     }
     EXPECT_EQ(registry.add(name("one-more"), 1), LIMIT_EXCEEDED);
     EXPECT_EQ(registry.add(name("one-more"), 2), OK);

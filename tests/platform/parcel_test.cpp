@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "buffer_cache.h"
 #include "in_memory_platform.h"
 #include "quorlin/binder.h"
 #include "tool_runner.h"
@@ -195,6 +196,70 @@ TEST(StatusNames, NameEachStatusAndNumberTheRest) {
     for (status_t status = LIMIT_EXCEEDED; status < OK; ++status) {
         EXPECT_NE(statusName(status).rfind("STATUS(", 0), 0u) << status << " has no name";
     }
+}
+
+}  // namespace
+}  // namespace quorlin
+
+namespace quorlin {
+namespace {
+
+TEST(ParcelWire, AdoptsAReceivedBufferFromAnOffset) {
+    Parcel sent;
+    sent.writeInt32(9);
+    sent.writeString16(String16("adopted"));
+    std::vector<uint8_t> frame(4 + sent.dataSize(), 0xAA);  // 4 bytes precede the parcel
+    std::memcpy(frame.data() + 4, sent.data(), sent.dataSize());
+    const uint8_t* storage = frame.data();
+    Parcel received;
+    ASSERT_EQ(received.adoptData(std::move(frame), 4), OK);
+    EXPECT_EQ(received.data(), storage + 4) << "taken, not copied";
+    EXPECT_EQ(printed(received), "Parcel(i32 9, s16 \"adopted\")");
+    EXPECT_EQ(received.readInt32(), 9);
+
+    std::vector<uint8_t> garbage = {1, 2, 3, 4, 9, 0, 0, 0};
+    Parcel refused;
+    EXPECT_EQ(refused.adoptData(std::move(garbage), 4), BAD_MESSAGE);
+    EXPECT_EQ(garbage.size(), 8u) << "a refused buffer stays with the caller";
+    EXPECT_EQ(refused.adoptData(std::move(garbage), 9), BAD_MESSAGE);
+}
+
+TEST(BufferCache, HandsBackLargeBuffersAndKeepsOnlyTheTwoLargest) {
+    std::vector<uint8_t> small(1024);
+    internal::giveBuffer(std::move(small));
+    EXPECT_LT(internal::takeBuffer(1024).capacity(), internal::kCachedBufferMinimum)
+        << "small buffers are left to the allocator";
+
+    std::vector<const uint8_t*> given;
+    for (const size_t size : {size_t{100'000}, size_t{300'000}, size_t{200'000}}) {
+        std::vector<uint8_t> buffer(size);
+        given.push_back(buffer.data());
+        internal::giveBuffer(std::move(buffer));
+    }
+    // The 100 KB one made room for the others; the 200 KB one fits a 150 KB need.
+    const std::vector<uint8_t> medium = internal::takeBuffer(150'000);
+    EXPECT_EQ(medium.data(), given[2]);
+    const std::vector<uint8_t> large = internal::takeBuffer(150'000);
+    EXPECT_EQ(large.data(), given[1]);
+    const std::vector<uint8_t> fresh = internal::takeBuffer(50'000);
+    EXPECT_GE(fresh.capacity(), 50'000u);
+    EXPECT_LT(fresh.capacity(), 100'000u) << "the smallest was not kept";
+}
+
+// A parcel's large buffer returns to the cache when the parcel goes, so the
+// next large parcel on this thread reuses memory that is already mapped.
+TEST(BufferCache, LargeParcelsReuseTheSameMemory) {
+    const std::u16string text(100'000, u'p');
+    const uint8_t* first;
+    {
+        Parcel parcel;
+        parcel.writeString16(text);
+        first = parcel.data();
+    }
+    Parcel again;
+    again.writeString16(text);
+    EXPECT_EQ(again.data(), first);
+    EXPECT_EQ(again.readString16().units(), text);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ class Parcel {
 
     size_t dataPosition() const { return mPosition; }
     void setDataPosition(size_t position) const;
-    bool atEnd() const { return mPosition >= mData.size(); }
+    bool atEnd() const { return mPosition >= dataSize(); }
 
     // Marks the parcel as the record of a failed transaction, dropping
     // whatever it held. OK clears the mark.
@@ -61,12 +61,16 @@ class Parcel {
 
     // The wire encoding. It never holds binder objects: a parcel that carries
     // a non-empty binder cannot leave its process.
-    const uint8_t* data() const { return mData.data(); }
-    size_t dataSize() const { return mData.size(); }
+    const uint8_t* data() const { return mData.data() + mBegin; }
+    size_t dataSize() const { return mData.size() - mBegin; }
     bool hasBinderObjects() const { return !mObjects.empty(); }
     // Replaces the contents with received bytes after checking every entry;
     // BAD_MESSAGE (and the parcel left unchanged) when they are malformed.
     status_t setData(const uint8_t* bytes, size_t size);
+    // The same for bytes that arrived in `buffer` from `begin` on; the
+    // parcel takes the buffer instead of copying it. On failure the buffer
+    // is left to the caller.
+    status_t adoptData(std::vector<uint8_t>&& buffer, size_t begin);
 
     // One line: Parcel(token "a.IA", i32 5, s16 "hi", null), or
     // Parcel(error DEAD_OBJECT) for a failed transaction.
@@ -74,13 +78,22 @@ class Parcel {
 
   private:
     struct Entry;
-    status_t decodeEntry(size_t offset, size_t objectCount, Entry* entry) const;
+    static status_t decodeEntry(const uint8_t* bytes, size_t size, size_t offset,
+                                size_t objectCount, Entry* entry);
+    static status_t checkReceived(const uint8_t* bytes, size_t size);
+    status_t decodeEntry(size_t offset, Entry* entry) const;
     status_t readEntry(uint32_t kind, Entry* entry) const;
     std::u16string textOf(const Entry& entry) const;
+    // Makes room for `extra` more bytes, taking large buffers from the
+    // thread's cache so that big parcels reuse memory that is already mapped.
+    void reserveFor(size_t extra);
     void appendWord(uint32_t word);
     void appendUnits(std::u16string_view text);
 
+    // The entries are mData from mBegin on: a received buffer is adopted
+    // with whatever preceded the parcel in its frame.
     std::vector<uint8_t> mData;
+    size_t mBegin = 0;
     std::vector<sp<IBinder>> mObjects;
     mutable size_t mPosition = 0;
     status_t mError = OK;
