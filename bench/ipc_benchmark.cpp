@@ -82,11 +82,11 @@ class Echo : public Service {
     }
 };
 
-// A manager and an echo service, each in a process of its own, for the
-// length of one benchmark.
+// A manager and echo services, each in a process of its own, for the
+// length of one benchmark: "echo", then "echo1" ... for `services` in all.
 class Platform {
   public:
-    Platform() {
+    explicit Platform(int services = 1) {
         char pattern[] = "/tmp/quorlin-bench.XXXXXX";
         mFolder = mkdtemp(pattern);
         mPath = mFolder + "/manager.sock";
@@ -103,37 +103,51 @@ class Platform {
             _exit(0);
         }
         listener.reset();
-        mService = fork();
-        if (mService == 0) {
-            ServiceHost host;
-            if (host.connect(mPath) != OK ||
-                host.addService(String16("echo"), sp<Echo>::make()) != OK) {
-                _exit(1);
-            }
-            _exit(host.serve() == OK ? 0 : 1);
+        for (int i = 0; i < services; ++i) {
+            mServices.push_back(startService(serviceName(i)));
         }
         while (SocketServiceManager::connect(mPath, &mClient) != OK) {
             usleep(1000);
         }
-        while (mClient->findService(String16("echo")) == nullptr) {
-            usleep(1000);
+        for (int i = 0; i < services; ++i) {
+            while (mClient->findService(serviceName(i)) == nullptr) {
+                usleep(1000);
+            }
         }
     }
     ~Platform() {
         mClient = nullptr;
-        kill(mService, SIGKILL);
+        for (const pid_t service : mServices) {
+            kill(service, SIGKILL);
+            waitpid(service, nullptr, 0);
+        }
         kill(mManager, SIGKILL);
-        waitpid(mService, nullptr, 0);
         waitpid(mManager, nullptr, 0);
         std::filesystem::remove_all(mFolder);
     }
+    static String16 serviceName(int index) {
+        return String16(index == 0 ? "echo" : ("echo" + std::to_string(index)).c_str());
+    }
     const sp<SocketServiceManager>& client() const { return mClient; }
+    const std::string& path() const { return mPath; }
 
   private:
+    pid_t startService(const String16& name) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            ServiceHost host;
+            if (host.connect(mPath) != OK || host.addService(name, sp<Echo>::make()) != OK) {
+                _exit(1);
+            }
+            _exit(host.serve() == OK ? 0 : 1);
+        }
+        return pid;
+    }
+
     std::string mFolder;
     std::string mPath;
     pid_t mManager = -1;
-    pid_t mService = -1;
+    std::vector<pid_t> mServices;
     sp<SocketServiceManager> mClient;
 };
 
@@ -181,10 +195,67 @@ void BM_Lookup(benchmark::State& state) {
     }
 }
 
+// One line of `quorlin list`: look the service up, ask for its interface,
+// let the reference go.
+void BM_ListStep(benchmark::State& state) {
+    Platform platform;
+    const String16 name("echo");
+    for (auto _ : state) {
+        const sp<IBinder> binder = platform.client()->findService(name);
+        Parcel data, reply;
+        if (binder == nullptr ||
+            binder->sendTransaction(INTERFACE_QUERY_CODE, data, &reply, 0) != OK) {
+            state.SkipWithError("lookup or query failed");
+            break;
+        }
+    }
+}
+
+// Lookups the manager sustains with four client processes asking at once.
+// Each service spends more calls taking a connection than the manager does
+// making it, so the clients spread over four services each, and what is
+// measured is the manager.
+void BM_ParallelLookups(benchmark::State& state) {
+    constexpr int kClients = 4;
+    constexpr int kServicesPerClient = 4;
+    Platform platform(kClients * kServicesPerClient);
+    constexpr int kLookupsPerClient = 5000;
+    for (auto _ : state) {
+        std::vector<pid_t> clients;
+        for (int i = 0; i < kClients; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                sp<SocketServiceManager> client;
+                if (SocketServiceManager::connect(platform.path(), &client) != OK) {
+                    _exit(1);
+                }
+                for (int n = 0; n < kLookupsPerClient; ++n) {
+                    const int service = i * kServicesPerClient + n % kServicesPerClient;
+                    if (client->findService(Platform::serviceName(service)) == nullptr) {
+                        _exit(1);
+                    }
+                }
+                _exit(0);
+            }
+            clients.push_back(pid);
+        }
+        for (const pid_t pid : clients) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                state.SkipWithError("a lookup failed");
+            }
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kClients * kLookupsPerClient);
+}
+
 BENCHMARK(BM_RawSocketRoundTrip)->Arg(64)->Arg(64 * 1024)->Arg(1024 * 1024 - 16)->UseRealTime();
 BENCHMARK(BM_LibrarySmallCall)->UseRealTime();
 BENCHMARK(BM_LibraryLargeCall)->Arg(64 * 1024)->Arg(1024 * 1024 - 16)->UseRealTime();
 BENCHMARK(BM_Lookup)->UseRealTime();
+BENCHMARK(BM_ListStep)->UseRealTime();
+BENCHMARK(BM_ParallelLookups)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

@@ -91,6 +91,11 @@ bool Manager::pollOnce(int timeoutMs) {
             onPeerEvent(id, events[i].events);
         }
     }
+    // Making a socket pair takes longer than anything else a lookup does;
+    // one is made now, while nobody waits, for the next lookup to take.
+    if (!mSpareEnds[0].valid()) {
+        makeSparePair();
+    }
     return true;
 }
 
@@ -242,40 +247,58 @@ bool Manager::handleLookup(Peer& peer, const Parcel& request) {
         dropPeer(peer.id, "malformed request");
         return false;
     }
+    Peer* service = nullptr;
     status_t status = NAME_NOT_FOUND;
-    UniqueFd clientEnd;
     if (const std::optional<PeerId> owner = mRegistry.ownerOf(name)) {
-        Peer& service = *mPeers.at(*owner);
-        status = service.output.queuedDescriptors() >= ipc::kMaxPendingPasses
-                     ? WOULD_BLOCK
-                     : passConnection(service, name, peer.credentials, &clientEnd);
+        service = mPeers.at(*owner).get();
+        status = service->output.queuedDescriptors() >= ipc::kMaxPendingPasses ? WOULD_BLOCK : OK;
     }
+    UniqueFd serviceEnd;
+    UniqueFd callerEnd;
+    if (status == OK && !takeSocketPair(&serviceEnd, &callerEnd)) {
+        status = LIMIT_EXCEEDED;  // out of descriptors, here or system-wide
+    }
+    // The caller is answered first: its next step, a call on the new
+    // connection, can be under way while the service's end is written.
     Parcel answer;
     answer.writeInt32(status);
-    reply(peer, FrameType::kLookupReply, answer, std::move(clientEnd));
+    reply(peer, FrameType::kLookupReply, answer, std::move(callerEnd));
+    if (status == OK) {
+        passConnection(*service, name, peer.credentials, std::move(serviceEnd));
+    }
     return true;
 }
 
-status_t Manager::passConnection(Peer& service, const String16& name, const ucred& caller,
-                                 UniqueFd* clientEnd) {
-    int ends[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-        return LIMIT_EXCEEDED;  // out of descriptors, here or system-wide
-    }
-    UniqueFd serviceEnd(ends[0]);
-    UniqueFd callerEnd(ends[1]);
+// A service that is gone by now has its hang-up handled next; the caller
+// then finds its connection closed.
+void Manager::passConnection(Peer& service, const String16& name, const ucred& caller,
+                             UniqueFd serviceEnd) {
     Parcel incoming;
     incoming.writeString16(name);
     incoming.writeInt32(static_cast<int32_t>(caller.uid));
     incoming.writeInt32(caller.pid);
     service.output.send(service.socket.get(), FrameType::kIncoming,
                         {{incoming.data(), incoming.dataSize()}}, std::move(serviceEnd));
-    if (service.output.broken()) {
-        return NAME_NOT_FOUND;  // the service is going; its hang-up comes next
-    }
     updateInterest(service);
-    *clientEnd = std::move(callerEnd);
-    return OK;
+}
+
+bool Manager::takeSocketPair(UniqueFd* first, UniqueFd* second) {
+    if (!mSpareEnds[0].valid() && !makeSparePair()) {
+        return false;
+    }
+    *first = std::move(mSpareEnds[0]);
+    *second = std::move(mSpareEnds[1]);
+    return true;
+}
+
+bool Manager::makeSparePair() {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        return false;
+    }
+    mSpareEnds[0].reset(ends[0]);
+    mSpareEnds[1].reset(ends[1]);
+    return true;
 }
 
 bool Manager::handleList(Peer& peer, const Parcel& request) {

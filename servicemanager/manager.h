@@ -50,8 +50,10 @@ class Manager {
     bool handleRegister(Peer& peer, const Parcel& request);
     bool handleLookup(Peer& peer, const Parcel& request);
     bool handleList(Peer& peer, const Parcel& request);
-    status_t passConnection(Peer& service, const String16& name, const ucred& caller,
-                            ipc::UniqueFd* clientEnd);
+    void passConnection(Peer& service, const String16& name, const ucred& caller,
+                        ipc::UniqueFd serviceEnd);
+    bool takeSocketPair(ipc::UniqueFd* first, ipc::UniqueFd* second);
+    bool makeSparePair();
     bool overloaded(const Peer& peer) const;
     void reply(Peer& peer, ipc::FrameType type, const Parcel& payload,
                ipc::UniqueFd fd = ipc::UniqueFd());
@@ -65,6 +67,8 @@ class Manager {
     // Closed and reopened to accept and turn away a peer when the process
     // has no descriptor left, so that the listener does not stay readable.
     ipc::UniqueFd mSpareFd;
+    // A connected pair made ahead of the lookup that will hand it out.
+    ipc::UniqueFd mSpareEnds[2];
     ManagerOptions mOptions;
     Registry mRegistry;
     std::unordered_map<PeerId, std::unique_ptr<Peer>> mPeers;

@@ -92,7 +92,9 @@ size_t skipWritten(iovec* pieces, size_t count, size_t written, size_t* first) {
 
 }  // namespace
 
-FrameReceiver::~FrameReceiver() { internal::giveBuffer(std::move(mBuffer)); }
+FrameReceiver::~FrameReceiver() {
+    internal::giveBuffer(std::move(mBuffer));
+}
 
 void FrameReceiver::makeRoom() {
     if (mStart == mEnd) {
@@ -131,7 +133,7 @@ void FrameReceiver::makeRoom() {
     mBuffer = std::move(larger);
 }
 
-status_t FrameReceiver::receive(int fd) {
+status_t FrameReceiver::receive(int fd, bool wait) {
     makeRoom();
     iovec space{mBuffer.data() + mEnd, mBuffer.size() - mEnd};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerRead)];
@@ -142,7 +144,7 @@ status_t FrameReceiver::receive(int fd) {
     message.msg_controllen = sizeof(control);
     ssize_t received;
     do {
-        received = recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+        received = recvmsg(fd, &message, MSG_CMSG_CLOEXEC | (wait ? 0 : MSG_DONTWAIT));
     } while (received < 0 && errno == EINTR);
     if (received < 0) {
         return wouldBlock(errno) ? WOULD_BLOCK : DEAD_OBJECT;
@@ -304,7 +306,7 @@ status_t receiveFrameBlocking(int socket, FrameReceiver& receiver, Frame* frame)
         if (status != NOT_ENOUGH_DATA) {
             return status;
         }
-        if (const status_t received = receiver.receive(socket); received != OK) {
+        if (const status_t received = receiver.receive(socket, true); received != OK) {
             return received == WOULD_BLOCK ? DEAD_OBJECT : received;
         }
     }

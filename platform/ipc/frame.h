@@ -65,10 +65,11 @@ class FrameReceiver {
     FrameReceiver(FrameReceiver&&) = default;
     FrameReceiver& operator=(FrameReceiver&&) = default;
 
-    // One read from the socket. OK when bytes arrived, WOULD_BLOCK when a
-    // non-blocking socket had none, DEAD_OBJECT at the end of the stream or
-    // on an error, BAD_MESSAGE when descriptors arrived that no frame can hold.
-    status_t receive(int fd);
+    // One read from the socket, waiting for bytes only when `wait` is set.
+    // OK when bytes arrived, WOULD_BLOCK when there were none, DEAD_OBJECT
+    // at the end of the stream or on an error, BAD_MESSAGE when descriptors
+    // arrived that no frame can hold.
+    status_t receive(int fd, bool wait = false);
     // The next complete frame: OK; NOT_ENOUGH_DATA when none is complete yet;
     // PARCEL_TOO_LARGE or BAD_MESSAGE when the stream cannot be read on.
     status_t next(Frame* frame);

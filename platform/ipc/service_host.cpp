@@ -1,6 +1,5 @@
 // The service library: registration with the manager, and one event loop
 // that takes the connections the manager hands over and answers each call.
-#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 
@@ -37,12 +36,8 @@ struct ClientConnection {
     CallerIdentity caller;
     FrameReceiver receiver{ipc::kMaxCallPayload};
     FrameSender sender;
+    uint32_t interest = EPOLLIN;  // what the epoll set waits for on this socket
 };
-
-bool setNonBlocking(int fd) {
-    const int flags = fcntl(fd, F_GETFL);
-    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
 
 // Runs the handler and sizes up its answer.
 status_t dispatchCall(ClientConnection& client, uint32_t code, uint32_t flags, const Parcel& data,
@@ -181,8 +176,9 @@ void ServiceHost::Impl::acceptConnection(Frame& frame) {
     const auto service = mServices.find(name);
     // Past the limit the connection is closed, and its caller sees a dead
     // object, rather than let callers run this process out of descriptors.
-    if (service == mServices.end() || mClients.size() >= ipc::kMaxServiceConnections ||
-        !setNonBlocking(frame.fd.get())) {
+    // The socket stays blocking for its other end; every read and write
+    // here says MSG_DONTWAIT instead, which saves two calls per connection.
+    if (service == mServices.end() || mClients.size() >= ipc::kMaxServiceConnections) {
         return;
     }
     auto client = std::make_unique<ClientConnection>();
@@ -236,8 +232,12 @@ bool ServiceHost::Impl::handleCall(ClientConnection& client, const Frame& frame)
 // A client whose replies are not being read is not read either, so that it
 // cannot make this process hold more than one reply for it.
 void ServiceHost::Impl::watchClient(ClientConnection& client) {
-    epoll_event event{client.sender.empty() ? EPOLLIN : EPOLLOUT, {.fd = client.socket.get()}};
-    epoll_ctl(mEpoll.get(), EPOLL_CTL_MOD, client.socket.get(), &event);
+    const uint32_t interest = client.sender.empty() ? EPOLLIN : EPOLLOUT;
+    if (interest != client.interest) {
+        client.interest = interest;
+        epoll_event event{interest, {.fd = client.socket.get()}};
+        epoll_ctl(mEpoll.get(), EPOLL_CTL_MOD, client.socket.get(), &event);
+    }
 }
 
 void ServiceHost::Impl::closeClient(int fd) {

@@ -66,7 +66,9 @@ struct Parcel::Entry {
 };
 
 Parcel::Parcel() = default;
-Parcel::~Parcel() { internal::giveBuffer(std::move(mData)); }
+Parcel::~Parcel() {
+    internal::giveBuffer(std::move(mData));
+}
 Parcel::Parcel(const Parcel&) = default;
 Parcel& Parcel::operator=(const Parcel&) = default;
 Parcel::Parcel(Parcel&&) noexcept = default;
@@ -148,8 +150,8 @@ status_t Parcel::decodeEntry(size_t offset, Entry* entry) const {
     return decodeEntry(data(), dataSize(), offset, mObjects.size(), entry);
 }
 
-status_t Parcel::decodeEntry(const uint8_t* bytes, size_t size, size_t offset,
-                             size_t objectCount, Entry* entry) {
+status_t Parcel::decodeEntry(const uint8_t* bytes, size_t size, size_t offset, size_t objectCount,
+                             Entry* entry) {
     if (offset >= size || size - offset < kWordSize) {
         return NOT_ENOUGH_DATA;
     }
@@ -309,7 +311,8 @@ status_t Parcel::setData(const uint8_t* bytes, size_t size) {
 }
 
 status_t Parcel::adoptData(std::vector<uint8_t>&& buffer, size_t begin) {
-    if (begin > buffer.size() || checkReceived(buffer.data() + begin, buffer.size() - begin) != OK) {
+    if (begin > buffer.size() ||
+        checkReceived(buffer.data() + begin, buffer.size() - begin) != OK) {
         return BAD_MESSAGE;
     }
     clear();
