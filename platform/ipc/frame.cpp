@@ -218,12 +218,15 @@ bool FrameReceiver::releaseBuffer(const Frame& frame, std::vector<uint8_t>* buff
 
 void FrameSender::send(int socket, FrameType type, std::initializer_list<Bytes> payload,
                        UniqueFd fd) {
+    if (mBroken) {
+        return;  // the peer is gone: nothing more is kept for it
+    }
     const FrameHeader header = headerFor(type, payload, fd.valid());
     iovec pieces[kMaxPieces + 1];
     const size_t count = framePieces(header, payload, pieces);
     const size_t total = sizeof(header) + header.size;
     size_t written = 0;
-    if (mQueue.empty() && !mBroken) {
+    if (mQueue.empty()) {
         const ssize_t result = sendPieces(socket, pieces, count, fd.get());
         if (result < 0 && !wouldBlock(errno)) {
             mBroken = true;

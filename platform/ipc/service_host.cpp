@@ -251,21 +251,20 @@ void ServiceHost::Impl::onClientEvent(int fd, uint32_t events) {
         return;
     }
     ClientConnection& client = *found->second;
-    if ((events & EPOLLOUT) != 0) {
-        const status_t flushed = client.sender.flush(fd);
-        if (flushed == DEAD_OBJECT) {
+    if ((events & EPOLLOUT) != 0 && client.sender.flush(fd) == DEAD_OBJECT) {
+        return closeClient(fd);
+    }
+    if (!client.sender.empty()) {
+        return watchClient(client);  // still waiting for the caller to read
+    }
+    if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
+        const status_t status = client.receiver.receive(fd);
+        if (status != OK && status != WOULD_BLOCK) {
             return closeClient(fd);
         }
-        watchClient(client);
-        return;
     }
-    if (const status_t status = client.receiver.receive(fd); status != OK) {
-        if (status != WOULD_BLOCK) {
-            closeClient(fd);
-        }
-        return;
-    }
-    for (;;) {
+    // Calls that arrived while a reply was held back are answered here too.
+    while (client.sender.empty()) {
         Frame frame;
         const status_t status = client.receiver.next(&frame);
         if (status == NOT_ENOUGH_DATA) {
@@ -273,9 +272,6 @@ void ServiceHost::Impl::onClientEvent(int fd, uint32_t events) {
         }
         if (status != OK || !handleCall(client, frame)) {
             return closeClient(fd);
-        }
-        if (!client.sender.empty()) {
-            break;
         }
     }
     watchClient(client);

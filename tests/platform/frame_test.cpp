@@ -224,6 +224,10 @@ TEST(FrameSender, ReportsAPeerThatHasGone) {
     FrameSender sender;
     sender.send(pair.a.get(), FrameType::kReply, {{"x", 1}});
     EXPECT_TRUE(sender.broken());
+    sender.send(pair.a.get(), FrameType::kIncoming, {{"y", 1}},
+                UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC)));
+    EXPECT_TRUE(sender.empty()) << "nothing is kept for a peer that is gone";
+    EXPECT_EQ(sender.queuedDescriptors(), 0u);
     EXPECT_EQ(sender.flush(pair.a.get()), DEAD_OBJECT);
 }
 

@@ -5,12 +5,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
 #include <atomic>
+#include <cstring>
 #include <future>
+
 #include <thread>
 
+#include "frame.h"
+#include "ipc_limits.h"
 #include "manager_thread.h"
 #include "quorlin/ipc.h"
+#include "unix_socket.h"
 
 namespace quorlin {
 namespace {
@@ -31,6 +37,10 @@ class RecordingService : public Service {
         }
         if (code == 2) {
             reply->writeString16(std::u16string(Parcel::kMaxDataSize / 2, u'r'));
+            return OK;
+        }
+        if (code == 4) {  // more than a socket holds at once
+            reply->writeString16(std::u16string(300'000, u'b'));
             return OK;
         }
         reply->writeInt32(static_cast<int32_t>(data.dataSize()));
@@ -171,6 +181,60 @@ TEST(ServiceHost, CallersWhoCameBeforeServingAreServed) {
     EXPECT_EQ(call.get(), OK);
     host.stop();
     serving.join();
+}
+
+// The raw end of a connection to `name`, as the manager hands it out.
+ipc::UniqueFd rawConnection(const std::string& managerPath, const char* name) {
+    ipc::UniqueFd manager;
+    if (ipc::connectUnix(managerPath, &manager) != 0) {
+        return {};
+    }
+    Parcel request;
+    request.writeString16(String16(name));
+    ipc::sendFrameBlocking(manager.get(), ipc::FrameType::kLookup,
+                           {{request.data(), request.dataSize()}});
+    ipc::FrameReceiver receiver(ipc::kMaxManagerReply);
+    ipc::Frame frame;
+    if (ipc::receiveFrameBlocking(manager.get(), receiver, &frame) != OK) {
+        return {};
+    }
+    return std::move(frame.fd);
+}
+
+status_t readReply(int socket, ipc::FrameReceiver& receiver, size_t* parcelSize) {
+    ipc::Frame frame;
+    if (const status_t status = ipc::receiveFrameBlocking(socket, receiver, &frame); status != OK) {
+        return status;
+    }
+    int32_t status;
+    std::memcpy(&status, frame.payload, sizeof(status));
+    *parcelSize = frame.size - sizeof(status);
+    return status;
+}
+
+// A caller may send its next call before reading the answer to the last;
+// a reply the socket could not take at once must not leave that call unread.
+TEST(ServiceHost, AnswersCallsSentBeforeTheLastReplyWasRead) {
+    ManagerThread manager;
+    ServedHost served(manager.path(), {{"alpha", sp<RecordingService>::make()}});
+    const ipc::UniqueFd socket = rawConnection(manager.path(), "alpha");
+    ASSERT_TRUE(socket.valid());
+    const timeval limit{10, 0};  // a missing reply fails the test instead of hanging it
+    setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    const uint32_t big[2] = {4, 0};
+    const uint32_t small[2] = {3, 0};
+    ASSERT_EQ(
+        ipc::sendFrameBlocking(socket.get(), ipc::FrameType::kTransaction, {{big, sizeof(big)}}),
+        OK);
+    ASSERT_EQ(ipc::sendFrameBlocking(socket.get(), ipc::FrameType::kTransaction,
+                                     {{small, sizeof(small)}}),
+              OK);
+    ipc::FrameReceiver receiver(ipc::kMaxCallPayload);
+    size_t size = 0;
+    EXPECT_EQ(readReply(socket.get(), receiver, &size), OK);
+    EXPECT_EQ(size, 8u + 600'000u);
+    EXPECT_EQ(readReply(socket.get(), receiver, &size), OK);
+    EXPECT_EQ(size, 8u) << "the second call is answered with its one int32";
 }
 
 TEST(SocketServiceManager, ListsManyLongNamesInOrderAcrossPages) {
