@@ -101,6 +101,33 @@ service_ended() {
 }
 expect "services end with the manager" "yes" "$(eventually service_ended && echo yes)"
 
+# Two sockets are one too many: the manager says so and ends, at once.
+two=$folder/two.sock
+timeout 20 "$activate" -l "$two" -l "$folder/other.sock" "$bin_dir/quorlin-servicemanager" \
+    2>"$folder/two.log" &
+two_activator=$!
+eventually test -S "$two"
+QUORLIN_SERVICE_MANAGER=$two timeout 10 "$bin_dir/quorlin" list >/dev/null 2>&1
+wait "$two_activator"
+expect "a manager passed two sockets exits with status 1" "1" "$?"
+expect "and says why" "yes" \
+    "$(grep -q 'expected one passed socket, LISTEN_FDS is 2' "$folder/two.log" && echo yes)"
+
+# Variables meant for another process are not for the manager: it makes
+# its own socket at --socket.
+own=$folder/own.sock
+LISTEN_FDS=1 LISTEN_PID=1 timeout 20 "$bin_dir/quorlin-servicemanager" --socket "$own" \
+    2>/dev/null 3</dev/null &
+own_manager=$!
+eventually test -S "$own"
+expect "LISTEN_PID of another process: the manager listens at --socket" \
+    "$(printf 'Found 0 services:\nexit 0')" \
+    "$(QUORLIN_SERVICE_MANAGER=$own run "$bin_dir/quorlin" list)"
+kill "$own_manager"
+wait "$own_manager"
+expect "and ends cleanly" "0" "$?"
+expect "and removes the socket it made" "no" "$([[ -e $own ]] && echo yes || echo no)"
+
 if ((failures > 0)); then
     echo "manager log:"
     cat "$folder/manager.log"
