@@ -74,8 +74,8 @@ install(CODE "
     endforeach()
 ")
 
-# Debian keeps the licence of a package in /usr/share/doc/NAME/copyright,
-# in its machine-readable format; the text itself comes from LICENSE.
+# Debian looks for the licence of a package in /usr/share/doc/NAME/copyright;
+# the text itself comes from LICENSE, indented as that file wants it.
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE QUORLIN_LICENSE_TEXT)
 string(STRIP "${QUORLIN_LICENSE_TEXT}" QUORLIN_LICENSE_TEXT)
 string(REPLACE "\n\n" "\n.\n" QUORLIN_LICENSE_TEXT "${QUORLIN_LICENSE_TEXT}")
