@@ -9,10 +9,10 @@ cd "$(dirname "$0")/.."
 source_dir=$PWD
 export DEBIAN_FRONTEND=noninteractive
 
-# mandoc and groff lint the pages, systemd brings systemd-socket-activate and
-# systemd-analyze, dpkg-dev and file let CPack compute the .deb's
-# dependencies, pkgconf reads the .pc file.
-packages=(cmake make g++ mandoc groff-base systemd pkgconf dpkg-dev file)
+# mandoc and groff lint the pages and man finds them, systemd brings
+# systemd-socket-activate and systemd-analyze, dpkg-dev and file let CPack
+# compute the .deb's dependencies, pkgconf reads the .pc file.
+packages=(cmake make g++ mandoc groff-base man-db systemd pkgconf dpkg-dev file)
 missing=()
 for package in "${packages[@]}"; do
     dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
