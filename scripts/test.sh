@@ -13,5 +13,6 @@ run_tests() {
     ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
-run_tests build
+# The build type is named: scripts/demo.sh configures the same folder for Release.
+run_tests build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_tests build-sanitize -DCMAKE_BUILD_TYPE=Debug -DQUORLIN_SANITIZE=address,undefined

@@ -1,0 +1,234 @@
+#!/usr/bin/env bash
+# CI for what quorlin installs: a Release build installed into a temporary
+# prefix (file list, headers, man pages, systemd units, the example service
+# built with find_package and with pkg-config, run in the installed
+# quorlin-session and called with the installed quorlin), then the .deb,
+# unpacked and used in place: the demo and the example against it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source_dir=$PWD
+export DEBIAN_FRONTEND=noninteractive
+
+# mandoc and groff lint the pages and man finds them, systemd brings
+# systemd-socket-activate and systemd-analyze, dpkg-dev and file let CPack
+# compute the .deb's dependencies, pkgconf reads the .pc file.
+packages=(cmake make g++ mandoc groff-base man-db systemd pkgconf dpkg-dev file)
+missing=()
+for package in "${packages[@]}"; do
+    dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    apt-get update
+    apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/quorlin-package.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+build=build-package
+prefix=$work/prefix
+checks=0
+
+step() { printf '\n== %s\n' "$*"; }
+pass() {
+    checks=$((checks + 1))
+    printf 'ok: %s\n' "$*"
+}
+fail() {
+    printf 'FAIL: %s\n' "$*" >&2
+    exit 1
+}
+# Compares two texts, showing the difference when they are not equal.
+same() {
+    local what=$1 expected=$2 actual=$3
+    if [ "$expected" != "$actual" ]; then
+        diff -u <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") >&2 || true
+        fail "$what"
+    fi
+    pass "$what"
+}
+# PATH for running installed programs: nothing from the build tree.
+system_path=/usr/local/bin:/usr/bin:/bin
+
+step "Release build for the package (install prefix /usr)"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+    -DQUORLIN_WERROR=ON -DQUORLIN_BUILD_TESTS=OFF -DQUORLIN_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)"
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
+
+step "cmake --install into a temporary prefix"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+expected_files=$(
+    cat <<EOF
+bin/quorlin
+bin/quorlin-echo
+bin/quorlin-servicemanager
+bin/quorlin-session
+include/quorlin/binder.h
+include/quorlin/ipc.h
+include/quorlin/parcel.h
+include/quorlin/ref_base.h
+include/quorlin/service.h
+include/quorlin/service_manager.h
+include/quorlin/status.h
+include/quorlin/string16.h
+include/quorlin/string8.h
+include/quorlin/text_output.h
+include/quorlin/vector.h
+lib/systemd/system/quorlin-servicemanager.service
+lib/systemd/system/quorlin-servicemanager.socket
+$libdir/cmake/Quorlin/QuorlinConfig.cmake
+$libdir/cmake/Quorlin/QuorlinConfigVersion.cmake
+$libdir/cmake/Quorlin/QuorlinTargets-release.cmake
+$libdir/cmake/Quorlin/QuorlinTargets.cmake
+$libdir/libquorlin_ipc.a
+$libdir/libquorlin_platform.a
+$libdir/pkgconfig/quorlin.pc
+share/bash-completion/completions/quorlin
+share/doc/quorlin/LICENSE
+share/doc/quorlin/README.md
+share/doc/quorlin/copyright
+share/man/man1/quorlin-echo.1
+share/man/man1/quorlin-session.1
+share/man/man1/quorlin.1
+share/man/man8/quorlin-servicemanager.8
+EOF
+)
+same "installed files: the programs, library, public headers and data, nothing else" \
+    "$(LC_ALL=C sort <<<"$expected_files")" \
+    "$(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort)"
+
+for header in "$prefix"/include/quorlin/*.h; do
+    echo "#include <quorlin/$(basename "$header")>" |
+        g++ -std=c++20 -Wall -Wextra -Werror -fsyntax-only -I"$prefix/include" -x c++ - ||
+        fail "installed header $(basename "$header") compiles on its own"
+done
+pass "every installed header compiles on its own with only the installed headers"
+
+step "Man pages"
+for page in quorlin:1 quorlin-echo:1 quorlin-session:1 quorlin-servicemanager:8; do
+    found=$(MANPATH="$prefix/share/man" man -w "${page#*:}" "${page%:*}")
+    same "man ${page#*:} ${page%:*} finds the installed page" \
+        "$prefix/share/man/man${page#*:}/${page%:*}.${page#*:}" "$found"
+done
+# Indexed, mandoc also checks every cross-reference between the pages; the
+# one page outside the package (systemd.socket(5)) may be absent here.
+man_index=$work/man
+cp -r "$prefix/share/man" "$man_index"
+makewhatis "$man_index"
+lint=$(MANPATH="$man_index" mandoc -T lint -W style "$man_index"/man1/*.1 "$man_index"/man8/*.8 2>&1 |
+    grep -v 'referenced manual not found: Xr systemd\.socket 5$' || true)
+same "mandoc -T lint -W style: no message" "" "$lint"
+
+step "systemd units"
+same "the service unit runs the installed manager" \
+    "ExecStart=$prefix/bin/quorlin-servicemanager" \
+    "$(grep '^ExecStart=' "$prefix/lib/systemd/system/quorlin-servicemanager.service")"
+# Any message counts: systemd-analyze exits 0 on unknown keys and only says so.
+verify=$(MANPATH="$prefix/share/man" systemd-analyze verify \
+    "$prefix"/lib/systemd/system/quorlin-servicemanager.socket \
+    "$prefix"/lib/systemd/system/quorlin-servicemanager.service 2>&1) ||
+    fail "systemd-analyze verify: $verify"
+same "systemd-analyze verify accepts both units, without a message" "" "$verify"
+
+step "The example service, built against the installed package"
+readme_example=$(sed -n '/^```cpp$/,/^```$/p' README.md | sed '1d;$d')
+same "README.md shows examples/greeter/greeter.cpp as it is" \
+    "$(cat examples/greeter/greeter.cpp)" "$readme_example"
+cmake -S examples/greeter -B "$work/greeter" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >/dev/null
+cmake --build "$work/greeter" >/dev/null
+pass "examples/greeter builds with find_package(Quorlin)"
+pkg_flags=$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --cflags --libs quorlin)
+# shellcheck disable=SC2086 # the flags are words
+g++ -std=c++20 -Wall -Wextra -Werror -o "$work/greeter-pc" examples/greeter/greeter.cpp $pkg_flags
+pass "examples/greeter builds with pkg-config ($pkg_flags)"
+
+# Starts the greeter in the background of a session, waits until it is
+# registered, calls it; the output must show the call's reply.
+cat >"$work/call-greeter.sh" <<'EOF'
+greeter=$1
+"$greeter" &
+for _ in $(seq 100); do
+    quorlin check greeter | grep -q ': found$' && break
+    sleep 0.05
+done
+quorlin list
+quorlin call greeter 1 s16 world
+echo "exit $?"
+quorlin call greeter 2
+echo "exit $?"
+kill $!
+EOF
+greeting=$(printf '%s\n' 'Found 1 services:' \
+    "$(printf '0\tgreeter: [example.IGreeter]')" \
+    'Result: Parcel(s16 "Hello, world")' 'exit 0' 'Result: Parcel(error BAD_VALUE)' 'exit 10')
+for greeter in "$work/greeter/greeter" "$work/greeter-pc"; do
+    same "$(basename "$greeter") in the installed quorlin-session, called by the installed quorlin" \
+        "$greeting" \
+        "$(env -u QUORLIN_SERVICE_MANAGER PATH="$prefix/bin:$system_path" timeout 60 \
+            "$prefix/bin/quorlin-session" -- bash "$work/call-greeter.sh" "$greeter" 2>/dev/null)"
+done
+
+step "The installed bash completion"
+completion=$(env -u QUORLIN_SERVICE_MANAGER PATH="$prefix/bin:$system_path" timeout 60 \
+    "$prefix/bin/quorlin-session" -- bash -c '
+        source "$1"
+        quorlin-echo --daemon greeter >/dev/null || exit 1
+        COMP_LINE="quorlin call gr"; COMP_POINT=${#COMP_LINE}
+        COMP_WORDS=(quorlin call gr); COMP_CWORD=2
+        _quorlin quorlin gr call
+        echo "${COMPREPLY[*]}"' _ "$prefix/share/bash-completion/completions/quorlin" 2>/dev/null)
+same "the installed completion offers a registered name" "greeter" "$completion"
+
+step "The .deb"
+(cd "$build" && cpack -G DEB >/dev/null)
+deb=$(ls "$build"/quorlin_*.deb)
+[ "$(echo "$deb" | wc -l)" = 1 ] || fail "one .deb: $deb"
+pass "cpack made $(basename "$deb")"
+same "package name and version" "quorlin 0.1.0" \
+    "$(dpkg-deb -f "$deb" Package) $(dpkg-deb -f "$deb" Version)"
+depends=$(dpkg-deb -f "$deb" Depends)
+[[ $depends == *libc6* && $depends == *libstdc++6* ]] || fail "Depends names libc6 and libstdc++6: $depends"
+pass "Depends: $depends"
+dpkg-deb -f "$deb" Description | grep -q 'Licence: MIT' || fail "the description names the licence"
+pass "the description names the licence"
+
+unpacked=$work/unpacked
+dpkg-deb -x "$deb" "$unpacked"
+same "the .deb holds the same files as the install, under /usr" \
+    "$(LC_ALL=C sort <<<"$expected_files")" \
+    "$(cd "$unpacked/usr" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort)"
+grep -q '^License: MIT' "$unpacked/usr/share/doc/quorlin/copyright" ||
+    fail "/usr/share/doc/quorlin/copyright names the licence"
+pass "/usr/share/doc/quorlin/copyright names the licence"
+same "the packaged service unit runs /usr/bin/quorlin-servicemanager" \
+    "ExecStart=/usr/bin/quorlin-servicemanager" \
+    "$(grep '^ExecStart=' "$unpacked/usr/lib/systemd/system/quorlin-servicemanager.service")"
+
+step "The demo from the unpacked .deb"
+same "the demo's programs come from the unpacked .deb" "$unpacked/usr/bin/quorlin" \
+    "$(PATH="$unpacked/usr/bin:$system_path" command -v quorlin)"
+demo() {
+    env -u QUORLIN_SERVICE_MANAGER PATH="$1:$system_path" timeout 60 \
+        "$1/quorlin-session" -- bash scripts/demo-steps.sh 2>/dev/null
+}
+demo_output=$(demo "$unpacked/usr/bin")
+printf '%s\n' "$demo_output"
+same "the demo from the .deb prints what the demo from the build prints" \
+    "$(demo "$source_dir/$build/bin")" "$demo_output"
+for line in 'Found 3 services:' \
+    'Result: Parcel(i32 7, token "alpha.IAlpha", i32 5, s16 "hi", null)' \
+    'Service delta: not found'; do
+    grep -qxF "$line" <<<"$demo_output" || fail "the demo shows: $line"
+done
+pass "the demo from the .deb lists, checks and calls the sample services"
+
+step "The example against the unpacked .deb"
+cmake -S examples/greeter -B "$work/greeter-deb" -DCMAKE_PREFIX_PATH="$unpacked/usr" >/dev/null
+cmake --build "$work/greeter-deb" >/dev/null
+same "greeter built against the .deb, in its quorlin-session" "$greeting" \
+    "$(env -u QUORLIN_SERVICE_MANAGER PATH="$unpacked/usr/bin:$system_path" timeout 60 \
+        "$unpacked/usr/bin/quorlin-session" -- bash "$work/call-greeter.sh" \
+        "$work/greeter-deb/greeter" 2>/dev/null)"
+
+printf '\npackage checks: %d passed, 0 failed\n' "$checks"

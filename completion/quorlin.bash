@@ -1,0 +1,129 @@
+# bash completion for quorlin: options, commands, registered service names,
+# call argument keywords and intent keys.
+
+# Rebuilds the words up to the cursor as the tool will see them. bash splits
+# words at the characters of COMP_WORDBREAKS too ("action=view" arrives as
+# "action" "=" "view", "media:player" as "media" ":" "player"); pieces with
+# no blank between them in the line are one word. Sets _quorlin_words,
+# _quorlin_cword and _quorlin_head, the part of the current word that bash
+# will not replace.
+_quorlin_split_words() {
+    local line=${COMP_LINE:0:COMP_POINT}
+    local position=0 index word rest spaces
+    _quorlin_words=()
+    for ((index = 0; index <= COMP_CWORD; index++)); do
+        word=${COMP_WORDS[index]}
+        rest=${line:position}
+        spaces=${rest%%[![:space:]]*}
+        position=$((position + ${#spaces}))
+        if ((index > 0 && ${#spaces} == 0)); then
+            _quorlin_words[-1]+=$word
+        else
+            _quorlin_words+=("$word")
+        fi
+        position=$((position + ${#word}))
+    done
+    _quorlin_cword=$((${#_quorlin_words[@]} - 1))
+    local current=${_quorlin_words[_quorlin_cword]}
+    local piece=${COMP_WORDS[COMP_CWORD]}
+    # When the cursor sits just after a break character, bash completes an
+    # empty piece after it, not the break character itself.
+    if [[ -n $piece && $COMP_WORDBREAKS == *"$piece"* && $current == *"$piece" ]]; then
+        piece=""
+    fi
+    _quorlin_head=${current%"$piece"}
+}
+
+# Adds each candidate that starts with the current word to COMPREPLY, less
+# the head that bash keeps.
+_quorlin_offer() {
+    local current=${_quorlin_words[_quorlin_cword]} candidate
+    for candidate in "$@"; do
+        if [[ $candidate == "$current"* ]]; then
+            COMPREPLY+=("${candidate#"$_quorlin_head"}")
+        fi
+    done
+}
+
+# The registered names, from `quorlin list` ("I<tab>NAME: [INTERFACE]"),
+# with the same manager the tool would use. Bounded, so that a manager that
+# does not answer cannot hang the shell.
+_quorlin_offer_services() {
+    local program=$1 line name
+    local -a names=()
+    while IFS= read -r line; do
+        [[ $line == *$'\t'* ]] || continue
+        name=${line#*$'\t'}
+        names+=("${name%: \[*}")
+    done < <(timeout 3 "$program" list 2>/dev/null)
+    local count=${#COMPREPLY[@]} index
+    _quorlin_offer "${names[@]}"
+    for ((index = count; index < ${#COMPREPLY[@]}; index++)); do
+        COMPREPLY[index]=$(printf '%q' "${COMPREPLY[index]}")
+    done
+}
+
+_quorlin() {
+    COMPREPLY=()
+    local program=${1:-quorlin}
+    [[ $program == "~/"* ]] && program=$HOME/${program#"~/"}
+    _quorlin_split_words
+    local -a words=("${_quorlin_words[@]}")
+    local cword=$_quorlin_cword
+    local current=${words[cword]}
+
+    # Options come only before the command word.
+    local command_at=1
+    while ((command_at < cword)) && [[ ${words[command_at]} == -* ]]; do
+        ((command_at++))
+    done
+    if ((cword == command_at)); then
+        if [[ $current == -* ]]; then
+            _quorlin_offer -h '-?'
+        else
+            _quorlin_offer call check list
+        fi
+        return 0
+    fi
+
+    local command=${words[command_at]}
+    local argument=$((cword - command_at))
+    case $command in
+        check)
+            ((argument == 1)) && _quorlin_offer_services "$program"
+            ;;
+        call)
+            if ((argument == 1)); then
+                _quorlin_offer_services "$program"
+            elif ((argument >= 3)); then
+                _quorlin_call_argument $((command_at + 3))
+            fi
+            ;;
+    esac
+    return 0
+}
+
+# Completes the call arguments, which start at word `first`: a keyword,
+# nothing for the value an i32 or s16 takes, and intent keys after intent,
+# which takes every word after it.
+_quorlin_call_argument() {
+    local index=$1 keyword
+    while ((index < _quorlin_cword)); do
+        keyword=${_quorlin_words[index]}
+        case $keyword in
+            i32 | s16) index=$((index + 2)) ;;
+            intent)
+                local current=${_quorlin_words[_quorlin_cword]}
+                # A value is free text.
+                [[ $current == *=* ]] && return 0
+                _quorlin_offer action= data= type= launchFlags= component= categories=
+                compopt -o nospace 2>/dev/null
+                return 0
+                ;;
+            *) index=$((index + 1)) ;;
+        esac
+    done
+    ((index == _quorlin_cword)) && _quorlin_offer i32 s16 null intent
+}
+
+complete -F _quorlin quorlin
