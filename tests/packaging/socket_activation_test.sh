@@ -116,7 +116,11 @@ expect "and says why" "yes" \
 # Variables meant for another process are not for the manager: it makes
 # its own socket at --socket.
 own=$folder/own.sock
-LISTEN_FDS=1 LISTEN_PID=1 timeout 20 "$bin_dir/quorlin-servicemanager" --socket "$own" \
+# --foreground: the kill below must reach the manager once. timeout would
+# also signal its whole group, and a second signal landing while a sanitizer
+# build checks for leaks at exit (with the process stopped under ptrace)
+# stalls that check.
+LISTEN_FDS=1 LISTEN_PID=1 timeout --foreground 20 "$bin_dir/quorlin-servicemanager" --socket "$own" \
     2>/dev/null 3</dev/null &
 own_manager=$!
 eventually test -S "$own"
