@@ -34,10 +34,11 @@ void PlatformTest::TearDown() {
     runProcess({"rm", "-rf", folder});
 }
 
-pid_t PlatformTest::startManager(const std::vector<std::string>& arguments) {
+pid_t PlatformTest::startManager(const std::vector<std::string>& arguments,
+                                 const RunOptions& extra) {
     std::vector<std::string> argv = {programPath("quorlin-servicemanager"), "--socket", socketPath};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    managerPid = spawnProcess(argv, {}, folder + "/manager.log");
+    managerPid = spawnProcess(argv, extra, folder + "/manager.log");
     const bool answers = eventually([&] {
         ipc::UniqueFd probe;
         return ipc::connectUnix(socketPath, &probe) == 0;

@@ -17,7 +17,8 @@ class PlatformTest : public ::testing::Test {
     void TearDown() override;
 
     // Starts a manager at socketPath with extra arguments; waits until it answers.
-    pid_t startManager(const std::vector<std::string>& arguments = {});
+    pid_t startManager(const std::vector<std::string>& arguments = {},
+                       const RunOptions& extra = {});
     void stopManager();
 
     // Runs quorlin against this test's manager.
