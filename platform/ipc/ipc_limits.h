@@ -28,5 +28,10 @@ constexpr size_t kMaxPendingPasses = 64;
 constexpr size_t kMaxQueuedReplyBytes = 256 * 1024;
 // Client connections one service process holds; more are closed at once.
 constexpr size_t kMaxServiceConnections = 4096;
+// Descriptors a service keeps free below its descriptor limit: a caller's
+// connection that would take one of them is closed at once. A connection
+// passed when no descriptor is free at all would be cut from its frame,
+// and the service would lose its manager and every name with it.
+constexpr size_t kReservedServiceDescriptors = 32;
 
 }  // namespace quorlin::ipc

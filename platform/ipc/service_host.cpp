@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <unordered_map>
@@ -38,6 +40,20 @@ struct ClientConnection {
     FrameReceiver receiver{ipc::kMaxCallPayload};
     FrameSender sender;
 };
+
+// The lowest descriptor number from which callers' connections are turned
+// away. Descriptors are numbered from the lowest free one, so a connection
+// that arrives at this number or above leaves too few free.
+size_t descriptorCeiling() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return SIZE_MAX;
+    }
+    const size_t available = static_cast<size_t>(limit.rlim_cur);
+    return available > ipc::kReservedServiceDescriptors
+               ? available - ipc::kReservedServiceDescriptors
+               : 0;
+}
 
 bool setNonBlocking(int fd) {
     const int flags = fcntl(fd, F_GETFL);
@@ -81,6 +97,7 @@ class ServiceHost::Impl {
     FrameReceiver mManagerInput{ipc::kMaxManagerReply};
     UniqueFd mEpoll;
     UniqueFd mStopEvent;
+    size_t mDescriptorCeiling = SIZE_MAX;
     std::map<String16, sp<Service>> mServices;
     std::unordered_map<int, std::unique_ptr<ClientConnection>> mClients;
 };
@@ -105,6 +122,7 @@ status_t ServiceHost::Impl::connect(const std::string& path) {
         return NO_MEMORY;
     }
     mManager = std::move(manager);
+    mDescriptorCeiling = descriptorCeiling();
     return OK;
 }
 
@@ -182,6 +200,7 @@ void ServiceHost::Impl::acceptConnection(Frame& frame) {
     // Past the limit the connection is closed, and its caller sees a dead
     // object, rather than let callers run this process out of descriptors.
     if (service == mServices.end() || mClients.size() >= ipc::kMaxServiceConnections ||
+        static_cast<size_t>(frame.fd.get()) >= mDescriptorCeiling ||
         !setNonBlocking(frame.fd.get())) {
         return;
     }

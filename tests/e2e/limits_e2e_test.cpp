@@ -103,6 +103,27 @@ TEST_F(Limits, AConnectionHoldsAtMostItsShareOfNames) {
     EXPECT_EQ(other.registerName("one-more"), OK);
 }
 
+// A service with few descriptors takes as many callers as they allow, closes
+// the connections of the rest (who get DEAD_OBJECT) and goes on serving.
+TEST_F(Limits, AServiceOutOfDescriptorsTurnsCallersAwayAndKeepsServing) {
+    const pid_t echo = startEcho({"alpha"}, withDescriptorLimit(64));
+    ASSERT_GT(echo, 0);
+    std::vector<sp<IBinder>> held;
+    size_t answered = 0;
+    size_t refused = 0;
+    holdConnections("alpha", 100, &held, &answered, &refused);
+    EXPECT_TRUE(isRunning(echo));
+    EXPECT_GT(answered, 0u);
+    EXPECT_GT(refused, 0u);
+
+    held.clear();
+    const sp<SocketServiceManager> manager = client();
+    EXPECT_TRUE(eventually([&] {
+        sp<IBinder> binder;
+        return lookUpAndCall(manager, "alpha", &binder) == OK;
+    }));
+}
+
 TEST_F(Limits, AServiceHoldsAtMostItsLimitOfConnections) {
     const size_t wanted = 2 * ipc::kMaxServiceConnections + 256;
     if (!ensureDescriptors(wanted)) {
