@@ -70,7 +70,7 @@ bool FaultInjector::badFrame() {
     bool withDescriptor = false;
     const Bytes bytes = badFrameBytes(mBadFrames++, &withDescriptor);
     const bool sent = withDescriptor ? peer.sendWithDescriptors(bytes, 1) : peer.send(bytes);
-    return sent && peer.closedByManager(2s);
+    return sent && peer.closedByOtherEnd(2s);
 }
 
 // Half a request, and then nothing: held open, it must stall no one.

@@ -110,7 +110,7 @@ void warmUp(const Platform& platform) {
     }
     testing::RawPeer bad(platform.socketPath);
     bad.send(testing::frameBytes(99, {}));
-    bad.closedByManager(5s);
+    bad.closedByOtherEnd(5s);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/syscall.h>
 
+#include <cstring>
 #include <future>
 
 #include "platform_fixture.h"
@@ -187,7 +188,7 @@ TEST_P(BadClient, IsDroppedWithOneLogLineWhileOthersAreServed) {
     RawPeer bad(socketPath);
     ASSERT_TRUE(bad.valid());
     ASSERT_TRUE(GetParam().send(bad)) << GetParam().what;
-    EXPECT_TRUE(bad.closedByManager(kPromptly)) << GetParam().what;
+    EXPECT_TRUE(bad.closedByOtherEnd(kPromptly)) << GetParam().what;
     const std::string expected = "dropped uid " + std::to_string(geteuid()) + ", pid " +
                                  std::to_string(getpid()) + ": " + GetParam().logged;
     EXPECT_EQ(droppedLines(), std::vector<std::string>{expected}) << GetParam().what;
@@ -245,7 +246,7 @@ TEST_F(BadClientFaults, AHalfFrameAndThenNothingHoldsUpNoOne) {
     for (int i = 0; i < 3; ++i) {
         expectOthersServed();
     }
-    EXPECT_FALSE(half.closedByManager(100ms)) << "a slow peer is not a bad one";
+    EXPECT_FALSE(half.closedByOtherEnd(100ms)) << "a slow peer is not a bad one";
     EXPECT_TRUE(droppedLines().empty());
     half.close();
     EXPECT_TRUE(eventually([&] { return openDescriptors(managerPid) == before; }));
@@ -316,6 +317,72 @@ TEST_F(FaultTest, LookupsOfAHungServiceAreBoundedAndOthersAreUnaffected) {
     EXPECT_TRUE(eventually(
         [&] { return manager->lookupService(String16("hung"), &gone) == NAME_NOT_FOUND; }));
 }
+
+struct BadCallerCase {
+    const char* what;
+    std::function<bool(RawPeer&)> send;
+    status_t answer;  // the status a reply carries; OK: the connection is closed instead
+};
+
+class BadCaller : public FaultTest, public ::testing::WithParamInterface<BadCallerCase> {};
+
+Bytes callPayload(const Bytes& parcel) {
+    Bytes payload(ipc::kCallPrefixSize + parcel.size(), 0);
+    payload[0] = 1;  // code 1, flags 0
+    std::copy(parcel.begin(), parcel.end(), payload.begin() + ipc::kCallPrefixSize);
+    return payload;
+}
+
+// What a caller that breaks the protocol gets from a service: its own
+// connection closed, or a named status; the service serves on.
+TEST_P(BadCaller, GetsItsConnectionClosedOrANamedStatusAndNoOneElseNotices) {
+    const pid_t echo = startEcho({"alpha"});
+    RawPeer manager(socketPath);
+    ipc::UniqueFd connection;
+    ASSERT_EQ(manager.lookUp("alpha", &connection), OK);
+    RawPeer caller(std::move(connection));
+    ASSERT_TRUE(GetParam().send(caller)) << GetParam().what;
+    if (GetParam().answer == OK) {
+        EXPECT_TRUE(caller.closedByOtherEnd(kPromptly)) << GetParam().what;
+    } else {
+        ipc::Frame reply;
+        ASSERT_EQ(caller.receive(&reply, kPromptly), OK) << GetParam().what;
+        ASSERT_EQ(reply.type, FrameType::kReply);
+        ASSERT_EQ(reply.size, ipc::kReplyPrefixSize);
+        status_t status;
+        std::memcpy(&status, reply.payload, sizeof(status));
+        EXPECT_EQ(status, GetParam().answer) << GetParam().what;
+    }
+    EXPECT_TRUE(isRunning(echo));
+    expectOthersServed();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, BadCaller,
+    ::testing::Values(
+        BadCallerCase{"a frame type no service takes",
+                      [](RawPeer& peer) { return peer.send(frameBytes(2, callPayload({}))); }, OK},
+        BadCallerCase{"a transaction shorter than its code and flags",
+                      [](RawPeer& peer) {
+                          return peer.send(frameBytes(32, {1, 0, 0}));
+                      },
+                      OK},
+        BadCallerCase{"a length over the largest call",
+                      [](RawPeer& peer) {
+                          return peer.send(frameBytes(
+                              32, {}, 0, static_cast<uint32_t>(ipc::kMaxCallPayload + 1)));
+                      },
+                      OK},
+        BadCallerCase{"five descriptors at once",
+                      [](RawPeer& peer) {
+                          return peer.sendWithDescriptors(frameBytes(32, callPayload({}), 1), 5);
+                      },
+                      OK},
+        BadCallerCase{"a parcel that does not decode",
+                      [](RawPeer& peer) {
+                          return peer.send(frameBytes(32, callPayload({9, 0, 0, 0})));
+                      },
+                      BAD_MESSAGE}));
 
 struct RogueCase {
     const char* mode;

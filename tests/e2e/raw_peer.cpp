@@ -94,6 +94,23 @@ status_t RawPeer::registerName(const char* name) {
     return reply.readInt32();
 }
 
+status_t RawPeer::lookUp(const char* name, ipc::UniqueFd* connection) {
+    if (!send(nameRequest(ipc::FrameType::kLookup, name))) {
+        return DEAD_OBJECT;
+    }
+    Frame frame;
+    if (const status_t status = receive(&frame, std::chrono::milliseconds(5000)); status != OK) {
+        return status;
+    }
+    Parcel reply;
+    if (frame.type != ipc::FrameType::kLookupReply ||
+        reply.setData(frame.payload, frame.size) != OK) {
+        return BAD_MESSAGE;
+    }
+    *connection = std::move(frame.fd);
+    return reply.readInt32();
+}
+
 status_t RawPeer::receive(Frame* frame, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -113,7 +130,7 @@ status_t RawPeer::receive(Frame* frame, std::chrono::milliseconds timeout) {
     }
 }
 
-bool RawPeer::closedByManager(std::chrono::milliseconds timeout) {
+bool RawPeer::closedByOtherEnd(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

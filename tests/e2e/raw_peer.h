@@ -27,6 +27,8 @@ class RawPeer {
   public:
     // Connects to the manager at `path`; valid() tells whether it did.
     explicit RawPeer(const std::string& path);
+    // Takes a connection made otherwise, such as one the manager passed.
+    explicit RawPeer(ipc::UniqueFd socket) : mSocket(std::move(socket)) {}
 
     bool valid() const { return mSocket.valid(); }
     int fd() const { return mSocket.get(); }
@@ -40,11 +42,14 @@ class RawPeer {
     bool trySend(const Bytes& bytes);
     // Registers `name` and returns the manager's answer.
     status_t registerName(const char* name);
+    // Looks `name` up and returns the manager's answer, with the passed
+    // connection in `connection` when OK.
+    status_t lookUp(const char* name, ipc::UniqueFd* connection);
     // Waits up to `timeout` for the next frame; TIMED_OUT when none came.
     status_t receive(ipc::Frame* frame, std::chrono::milliseconds timeout);
-    // Whether the manager closes this connection within `timeout`; whatever
-    // it sent first is read and dropped.
-    bool closedByManager(std::chrono::milliseconds timeout);
+    // Whether the other end closes this connection within `timeout`;
+    // whatever it sent first is read and dropped.
+    bool closedByOtherEnd(std::chrono::milliseconds timeout);
 
   private:
     ipc::UniqueFd mSocket;
