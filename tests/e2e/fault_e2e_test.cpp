@@ -239,7 +239,7 @@ using BadClientFaults = FaultTest;
 
 TEST_F(BadClientFaults, AHalfFrameAndThenNothingHoldsUpNoOne) {
     startEcho({"alpha"});
-    const size_t before = openDescriptors(managerPid);
+    const size_t before = settledDescriptors(managerPid);
     RawPeer half(socketPath);
     const Bytes request = nameRequest(FrameType::kLookup, "alpha");
     ASSERT_TRUE(half.send(Bytes(request.begin(), request.begin() + request.size() / 2)));
@@ -287,7 +287,7 @@ TEST_F(FaultTest, LookupsOfAHungServiceAreBoundedAndOthersAreUnaffected) {
     const sp<SocketServiceManager> manager = client();
     sp<IBinder> alpha;
     ASSERT_EQ(manager->lookupService(String16("alpha"), &alpha), OK);  // the manager has it now
-    const size_t before = openDescriptors(managerPid);
+    const size_t before = settledDescriptors(managerPid);
     RawPeer hung(socketPath);
     ASSERT_EQ(hung.registerName("hung"), OK);
 
@@ -305,7 +305,7 @@ TEST_F(FaultTest, LookupsOfAHungServiceAreBoundedAndOthersAreUnaffected) {
         ASSERT_EQ(manager->lookupService(String16("hung"), &binder), WOULD_BLOCK);
     }
     // Its own connection, and at most the passes it has not taken.
-    EXPECT_LE(openDescriptors(managerPid), before + 1 + ipc::kMaxPendingPasses);
+    EXPECT_LE(settledDescriptors(managerPid), before + 1 + ipc::kMaxPendingPasses);
 
     EXPECT_EQ(manager->lookupService(String16("alpha"), &alpha), OK);
     expectOthersServed();

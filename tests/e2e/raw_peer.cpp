@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "quorlin/binder.h"
 #include "quorlin/parcel.h"
@@ -156,6 +157,19 @@ size_t openDescriptors(pid_t pid) {
         count += entry->d_name[0] != '.' ? 1 : 0;
     }
     closedir(folder);
+    return count;
+}
+
+size_t settledDescriptors(pid_t pid) {
+    size_t count = openDescriptors(pid);
+    for (int tries = 0; tries < 100; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const size_t again = openDescriptors(pid);
+        if (again == count) {
+            break;
+        }
+        count = again;
+    }
     return count;
 }
 

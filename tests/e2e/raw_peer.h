@@ -58,6 +58,9 @@ class RawPeer {
 
 // Descriptors `pid` has open, from /proc.
 size_t openDescriptors(pid_t pid);
+// The same once it has stayed put for a moment: a process closes what it
+// passed on just after the send that a test may already have seen arrive.
+size_t settledDescriptors(pid_t pid);
 // The system call `pid` is blocked in, or -1 when that cannot be read.
 long blockedInSyscall(pid_t pid);
 
