@@ -321,7 +321,8 @@ TEST_F(FaultTest, LookupsOfAHungServiceAreBoundedAndOthersAreUnaffected) {
 struct BadCallerCase {
     const char* what;
     std::function<bool(RawPeer&)> send;
-    status_t answer;  // the status a reply carries; OK: the connection is closed instead
+    bool closes;        // the service closes the connection...
+    status_t answered;  // ...or answers with this status
 };
 
 class BadCaller : public FaultTest, public ::testing::WithParamInterface<BadCallerCase> {};
@@ -342,16 +343,17 @@ TEST_P(BadCaller, GetsItsConnectionClosedOrANamedStatusAndNoOneElseNotices) {
     ASSERT_EQ(manager.lookUp("alpha", &connection), OK);
     RawPeer caller(std::move(connection));
     ASSERT_TRUE(GetParam().send(caller)) << GetParam().what;
-    if (GetParam().answer == OK) {
+    if (GetParam().closes) {
         EXPECT_TRUE(caller.closedByOtherEnd(kPromptly)) << GetParam().what;
     } else {
         ipc::Frame reply;
         ASSERT_EQ(caller.receive(&reply, kPromptly), OK) << GetParam().what;
         ASSERT_EQ(reply.type, FrameType::kReply);
-        ASSERT_EQ(reply.size, ipc::kReplyPrefixSize);
+        ASSERT_GE(reply.size, ipc::kReplyPrefixSize);
+        EXPECT_FALSE(reply.fd.valid());
         status_t status;
         std::memcpy(&status, reply.payload, sizeof(status));
-        EXPECT_EQ(status, GetParam().answer) << GetParam().what;
+        EXPECT_EQ(status, GetParam().answered) << GetParam().what;
     }
     EXPECT_TRUE(isRunning(echo));
     expectOthersServed();
@@ -361,28 +363,34 @@ INSTANTIATE_TEST_SUITE_P(
     Inputs, BadCaller,
     ::testing::Values(
         BadCallerCase{"a frame type no service takes",
-                      [](RawPeer& peer) { return peer.send(frameBytes(2, callPayload({}))); }, OK},
+                      [](RawPeer& peer) { return peer.send(frameBytes(2, callPayload({}))); }, true,
+                      OK},
         BadCallerCase{"a transaction shorter than its code and flags",
                       [](RawPeer& peer) {
                           return peer.send(frameBytes(32, {1, 0, 0}));
                       },
-                      OK},
+                      true, OK},
         BadCallerCase{"a length over the largest call",
                       [](RawPeer& peer) {
                           return peer.send(frameBytes(
                               32, {}, 0, static_cast<uint32_t>(ipc::kMaxCallPayload + 1)));
                       },
-                      OK},
+                      true, OK},
         BadCallerCase{"five descriptors at once",
                       [](RawPeer& peer) {
                           return peer.sendWithDescriptors(frameBytes(32, callPayload({}), 1), 5);
                       },
-                      OK},
+                      true, OK},
+        BadCallerCase{"a descriptor with a call, which is closed unread",
+                      [](RawPeer& peer) {
+                          return peer.sendWithDescriptors(frameBytes(32, callPayload({}), 1), 1);
+                      },
+                      false, OK},
         BadCallerCase{"a parcel that does not decode",
                       [](RawPeer& peer) {
                           return peer.send(frameBytes(32, callPayload({9, 0, 0, 0})));
                       },
-                      BAD_MESSAGE}));
+                      false, BAD_MESSAGE}));
 
 struct RogueCase {
     const char* mode;
