@@ -49,6 +49,7 @@ pid_t PlatformTest::startManager(const std::vector<std::string>& arguments,
 void PlatformTest::stopManager() {
     if (managerPid > 0) {
         kill(managerPid, SIGTERM);
+        kill(managerPid, SIGCONT);  // a test that stopped it and failed still ends it
         EXPECT_EQ(waitForProcess(managerPid, std::chrono::milliseconds(5000)), 0);
         managerPid = -1;
     }
