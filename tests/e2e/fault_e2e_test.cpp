@@ -318,6 +318,25 @@ TEST_F(FaultTest, LookupsOfAHungServiceAreBoundedAndOthersAreUnaffected) {
         [&] { return manager->lookupService(String16("hung"), &gone) == NAME_NOT_FOUND; }));
 }
 
+// The tool asks every listed service for its interface; one that never
+// takes its connections must not hold up the listing, nor a call.
+TEST_F(FaultTest, AHungServiceHoldsUpNeitherTheListingNorACall) {
+    startEcho({"alpha"});
+    RawPeer hung(socketPath);
+    ASSERT_EQ(hung.registerName("hung"), OK);
+    RunOptions bounded = withManager();
+    bounded.timeout = 15s;
+    const ProcessResult list = runProcess({programPath("quorlin"), "list"}, bounded);
+    EXPECT_FALSE(list.timedOut);
+    EXPECT_EQ(list.status, 0);
+    EXPECT_EQ(list.out, "Found 2 services:\n0\talpha: [quorlin.IEcho]\n1\thung: []\n");
+    const ProcessResult call = runProcess({programPath("quorlin"), "call", "hung", "1"}, bounded);
+    EXPECT_FALSE(call.timedOut);
+    EXPECT_EQ(call.status, 10);
+    EXPECT_EQ(call.err, "quorlin: Service hung does not exist\n");
+    expectOthersServed();
+}
+
 struct BadCallerCase {
     const char* what;
     std::function<bool(RawPeer&)> send;
