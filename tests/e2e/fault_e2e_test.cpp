@@ -170,6 +170,11 @@ struct BadClientCase {
     const char* logged;
 };
 
+// What ctest shows for each case.
+void PrintTo(const BadClientCase& badClient, std::ostream* out) {
+    *out << badClient.what;
+}
+
 Bytes emptyParcel() {
     return {};
 }
@@ -233,7 +238,8 @@ INSTANTIATE_TEST_SUITE_P(
                       [](RawPeer& peer) {
                           return peer.sendWithDescriptors(frameBytes(2, lookupPayload(), 1), 5);
                       },
-                      "sent descriptors"}));
+                      "sent descriptors"}),
+    [](const ::testing::TestParamInfo<BadClientCase>& info) { return caseName(info.param.what); });
 
 using BadClientFaults = FaultTest;
 
@@ -344,6 +350,10 @@ struct BadCallerCase {
     status_t answered;  // ...or answers with this status
 };
 
+void PrintTo(const BadCallerCase& badCaller, std::ostream* out) {
+    *out << badCaller.what;
+}
+
 class BadCaller : public FaultTest, public ::testing::WithParamInterface<BadCallerCase> {};
 
 Bytes callPayload(const Bytes& parcel) {
@@ -409,12 +419,17 @@ INSTANTIATE_TEST_SUITE_P(
                       [](RawPeer& peer) {
                           return peer.send(frameBytes(32, callPayload({9, 0, 0, 0})));
                       },
-                      false, BAD_MESSAGE}));
+                      false, BAD_MESSAGE}),
+    [](const ::testing::TestParamInfo<BadCallerCase>& info) { return caseName(info.param.what); });
 
 struct RogueCase {
     const char* mode;
     const char* named;  // the status the tool names
 };
+
+void PrintTo(const RogueCase& rogue, std::ostream* out) {
+    *out << rogue.mode;
+}
 
 class RogueService : public FaultTest, public ::testing::WithParamInterface<RogueCase> {};
 

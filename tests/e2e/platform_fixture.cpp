@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 
 #include "unix_socket.h"
@@ -49,7 +50,6 @@ pid_t PlatformTest::startManager(const std::vector<std::string>& arguments,
 void PlatformTest::stopManager() {
     if (managerPid > 0) {
         kill(managerPid, SIGTERM);
-        kill(managerPid, SIGCONT);  // a test that stopped it and failed still ends it
         EXPECT_EQ(waitForProcess(managerPid, std::chrono::milliseconds(5000)), 0);
         managerPid = -1;
     }
@@ -94,6 +94,14 @@ bool isRunning(pid_t pid) {
     const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
     const size_t close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+std::string caseName(const char* description) {
+    std::string name;
+    for (const char* c = description; *c != '\0'; ++c) {
+        name.push_back(std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_');
+    }
+    return name;
 }
 
 }  // namespace quorlin::testing

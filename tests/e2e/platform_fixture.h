@@ -38,4 +38,8 @@ class PlatformTest : public ::testing::Test {
 // Whether `pid` is still running (not ended, not a zombie).
 bool isRunning(pid_t pid);
 
+// A description made fit to name a parameterized case: "a half frame" ->
+// "a_half_frame".
+std::string caseName(const char* description);
+
 }  // namespace quorlin::testing

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <functional>
 
 #include "platform_fixture.h"
@@ -36,6 +35,11 @@ struct PathCase {
     // What must still be there afterwards, under the folder.
     std::vector<const char*> untouched;
 };
+
+// What ctest shows for each case.
+void PrintTo(const PathCase& path, std::ostream* out) {
+    *out << path.what;
+}
 
 class SocketPath : public PlatformTest, public ::testing::WithParamInterface<PathCase> {};
 
@@ -100,13 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                                },
                                "folder FOLDER/via is writable by others and not sticky",
                                {"open", "via"}}),
-    [](const ::testing::TestParamInfo<PathCase>& info) {
-        std::string name;
-        for (const char* c = info.param.what; *c != '\0'; ++c) {
-            name.push_back(std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_');
-        }
-        return name;
-    });
+    [](const ::testing::TestParamInfo<PathCase>& info) { return caseName(info.param.what); });
 
 using SocketFile = PlatformTest;
 
