@@ -200,18 +200,16 @@ void runChurn(const Options& options, const Platform& platform, ChurnResult* res
         runServices(options.services, platform.socketPath, *shared);
     }
 
+    // Every client makes one request, so that the manager holds them all.
     std::vector<sp<SocketServiceManager>> clients(options.clients);
     for (sp<SocketServiceManager>& client : clients) {
-        if (SocketServiceManager::connect(platform.socketPath, &client) != OK) {
-            result->tally.add("broken: client could not connect");
-        }
-    }
-    // Every client has made one request, so the manager holds them all.
-    for (sp<SocketServiceManager>& client : clients) {
         sp<IBinder> none;
-        if (client != nullptr &&
+        if (SocketServiceManager::connect(platform.socketPath, &client) != OK ||
             client->lookupService(String16("load.none"), &none) != NAME_NOT_FOUND) {
-            result->tally.add("broken: client not served");
+            result->tally.add("broken: a client could not connect");
+            shared->stop = true;
+            waitpid(servicesPid, nullptr, 0);
+            return;
         }
     }
     result->connectionsHeld = options.clients;
@@ -278,14 +276,15 @@ void runChurn(const Options& options, const Platform& platform, ChurnResult* res
 
     // Every service is gone now, and so must every name be.
     Vector<String16> names;
-    const bool listed = clients.front()->listServices(&names) == OK;
+    const sp<SocketServiceManager>& lister = clients.front();
+    const bool listed = lister->listServices(&names) == OK;
     if (!listed) {
         result->tally.add("broken: the names could not be listed");
     }
     const Clock::time_point deadline = Clock::now() + kReleaseBound;
     while (listed && !names.empty() && Clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
-        clients.front()->listServices(&names);
+        lister->listServices(&names);
     }
     result->tally.add("broken: names left after their owners", names.size());
     clients.clear();
