@@ -3,9 +3,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorlin/service.h"
@@ -16,12 +20,16 @@ namespace {
 using namespace quorlin;
 
 constexpr char kUsage[] =
-    "Usage: quorlin-echo [--daemon] [--fail-query] [--exit-on-call] NAME [INTERFACE]\n";
+    "Usage: quorlin-echo [--daemon] [--fail-query] [--exit-on-call] [--delay-ms N] NAME "
+    "[INTERFACE]\n";
+// An hour: longer than any test waits, short enough to be a number of milliseconds.
+constexpr long kMaxDelayMs = 60L * 60 * 1000;
 
 struct Options {
     bool daemon = false;
     bool failQuery = false;
     bool exitOnCall = false;
+    std::chrono::milliseconds delay{0};
     std::string name;
     std::string interface = "quorlin.IEcho";
 };
@@ -32,13 +40,16 @@ class EchoService : public Service {
     explicit EchoService(const Options& options)
         : Service(String16(options.interface.data(), options.interface.size())),
           mFailQuery(options.failQuery),
-          mExitOnCall(options.exitOnCall) {}
+          mExitOnCall(options.exitOnCall),
+          mDelay(options.delay) {}
 
     status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t /*flags*/,
                            const CallerIdentity& /*caller*/) override {
         if (mExitOnCall) {
             _exit(0);  // a service that dies in the middle of a call
         }
+        // A slow service: callers wait, and can be left mid-call when it dies.
+        std::this_thread::sleep_for(mDelay);
         reply->writeInt32(static_cast<int32_t>(code));
         reply->appendFrom(data);
         return OK;
@@ -51,7 +62,19 @@ class EchoService : public Service {
   private:
     bool mFailQuery;
     bool mExitOnCall;
+    std::chrono::milliseconds mDelay;
 };
+
+bool parseDelay(const char* text, std::chrono::milliseconds* delay) {
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < 0 || value > kMaxDelayMs) {
+        return false;
+    }
+    *delay = std::chrono::milliseconds(value);
+    return true;
+}
 
 // Returns 0 to go on, or the exit status to end with.
 int parseOptions(int argc, char* argv[], Options* options) {
@@ -69,6 +92,12 @@ int parseOptions(int argc, char* argv[], Options* options) {
             options->failQuery = true;
         } else if (word == "--exit-on-call") {
             options->exitOnCall = true;
+        } else if (word == "--delay-ms") {
+            if (i + 1 >= argc || !parseDelay(argv[++i], &options->delay)) {
+                aerr << "quorlin-echo: --delay-ms needs a number of milliseconds up to "
+                     << static_cast<int32_t>(kMaxDelayMs) << endl;
+                return 2;
+            }
         } else if (word == "--help") {
             aout << kUsage;
             return -1;

@@ -83,9 +83,24 @@ size_t prepareDescriptorLimit() {
     return std::max<size_t>(1, std::min(ipc::kMaxManagerConnections, available / 2));
 }
 
+// The allocator's per-thread cache holds on to blocks freed last, scattered
+// over the heap where departed peers' memory was, so those pages could not
+// be given back once a burst of peers was over. The manager runs without
+// that cache; the C library reads the setting only as a program starts,
+// hence one exec of itself. A setting the user made is left as it is.
+void startWithoutAllocatorCache(char* argv[]) {
+    if (std::getenv("GLIBC_TUNABLES") != nullptr) {
+        return;
+    }
+    setenv("GLIBC_TUNABLES", "glibc.malloc.tcache_count=0", 1);
+    execv("/proc/self/exe", argv);
+    unsetenv("GLIBC_TUNABLES");  // no exec: run as we are
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    startWithoutAllocatorCache(argv);
     std::signal(SIGPIPE, SIG_IGN);
     CommandLine line;
     if (const int status = parseCommandLine(argc, argv, &line); status != 0) {

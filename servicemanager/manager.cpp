@@ -3,6 +3,7 @@
 #include "manager.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 
 #include <algorithm>
@@ -23,6 +24,9 @@ namespace {
 
 constexpr PeerId kListenerId = 0;
 constexpr PeerId kStopId = 1;
+// How long the loop must be idle after peers have gone before the memory
+// they used is given back.
+constexpr int kTrimAfterIdleMs = 500;
 
 void logLine(const std::string& text) {
     aerr << "quorlin-servicemanager: " << text << endl;
@@ -79,7 +83,16 @@ void Manager::watchStop(int fd) {
 bool Manager::pollOnce(int timeoutMs) {
     constexpr int kEventsPerWait = 64;
     epoll_event events[kEventsPerWait];
-    const int count = epoll_wait(mEpoll.get(), events, kEventsPerWait, timeoutMs);
+    const bool shortened = mTrimPending && (timeoutMs < 0 || timeoutMs > kTrimAfterIdleMs);
+    const int count =
+        epoll_wait(mEpoll.get(), events, kEventsPerWait, shortened ? kTrimAfterIdleMs : timeoutMs);
+    // The allocator keeps what departed peers freed, scattered among what
+    // stays; once things are quiet it goes back to the system, so that a
+    // burst of peers does not leave the manager at its high-water mark.
+    if (count == 0 && mTrimPending) {
+        mTrimPending = false;
+        malloc_trim(0);
+    }
     for (int i = 0; i < count; ++i) {
         const PeerId id = events[i].data.u64;
         if (id == kStopId) {
@@ -353,6 +366,7 @@ void Manager::releasePeer(PeerId id) {
     }
     epoll_ctl(mEpoll.get(), EPOLL_CTL_DEL, peer.socket.get(), nullptr);
     mPeers.erase(found);
+    mTrimPending = true;
 }
 
 bool Manager::mayRegister(uid_t uid) const {

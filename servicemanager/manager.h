@@ -29,7 +29,8 @@ class Manager {
 
     // Makes pollOnce() return false once `fd` is readable.
     void watchStop(int fd);
-    // Waits up to `timeoutMs` (-1: without end) and handles what is ready.
+    // Waits up to `timeoutMs` (-1: without end) and handles what is ready;
+    // it may return sooner, having been idle, to give memory back.
     // False when the stop descriptor became readable.
     bool pollOnce(int timeoutMs);
 
@@ -72,7 +73,8 @@ class Manager {
     ManagerOptions mOptions;
     Registry mRegistry;
     std::unordered_map<PeerId, std::unique_ptr<Peer>> mPeers;
-    PeerId mNextId = 16;  // the ids below are for the manager's own descriptors
+    PeerId mNextId = 16;        // the ids below are for the manager's own descriptors
+    bool mTrimPending = false;  // peers have gone since memory was last given back
 };
 
 }  // namespace quorlin::manager

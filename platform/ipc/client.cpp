@@ -1,6 +1,10 @@
 // The client side: the service manager over its socket, and binders that
 // talk straight to a service on the connection the manager made for them.
+#include <poll.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -18,6 +22,31 @@ using ipc::FrameType;
 using ipc::UniqueFd;
 
 namespace {
+
+// receiveFrameBlocking with a deadline: TIMED_OUT once `timeoutMs` passed.
+status_t receiveFrameWithin(int socket, FrameReceiver& receiver, Frame* frame, int timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const status_t status = receiver.next(frame);
+        if (status != NOT_ENOUGH_DATA) {
+            return status;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd ready{socket, POLLIN, 0};
+        const int polled = poll(&ready, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+        if (polled == 0) {
+            return TIMED_OUT;
+        }
+        if (polled < 0 && errno != EINTR) {
+            return DEAD_OBJECT;
+        }
+        if (const status_t received = polled > 0 ? receiver.receive(socket) : OK; received != OK) {
+            return received == WOULD_BLOCK ? DEAD_OBJECT : received;
+        }
+    }
+}
 
 class RemoteBinder : public IBinder {
   public:
@@ -55,8 +84,14 @@ status_t RemoteBinder::transact(uint32_t code, const Parcel& data, Parcel* reply
                                {{prefix, sizeof(prefix)}, {data.data(), data.dataSize()}}) != OK) {
         return disconnect(DEAD_OBJECT);
     }
+    // The library answers the interface query without running a handler, so
+    // a service that leaves it unanswered is hung or busy: the caller, who
+    // may be listing every service, does not wait on it without end.
     Frame frame;
-    if (const status_t status = ipc::receiveFrameBlocking(mSocket.get(), mReceiver, &frame);
+    if (const status_t status = code == INTERFACE_QUERY_CODE
+                                    ? receiveFrameWithin(mSocket.get(), mReceiver, &frame,
+                                                         ipc::kInterfaceQueryTimeoutMs)
+                                    : ipc::receiveFrameBlocking(mSocket.get(), mReceiver, &frame);
         status != OK) {
         return disconnect(status);
     }

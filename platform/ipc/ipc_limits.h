@@ -26,7 +26,16 @@ constexpr size_t kMaxPendingPasses = 64;
 // Replies queued for a peer that does not read them; past this the manager
 // stops reading that peer's requests until it catches up.
 constexpr size_t kMaxQueuedReplyBytes = 256 * 1024;
+// How long a caller waits for the answer to the interface query, which the
+// service library gives without running a handler; then TIMED_OUT, and the
+// connection is closed. Other calls wait as long as their handler takes.
+constexpr int kInterfaceQueryTimeoutMs = 5000;
 // Client connections one service process holds; more are closed at once.
 constexpr size_t kMaxServiceConnections = 4096;
+// Descriptors a service keeps free below its descriptor limit: a caller's
+// connection that would take one of them is closed at once. A connection
+// passed when no descriptor is free at all would be cut from its frame,
+// and the service would lose its manager and every name with it.
+constexpr size_t kReservedServiceDescriptors = 32;
 
 }  // namespace quorlin::ipc

@@ -2,8 +2,10 @@
 // that takes the connections the manager hands over and answers each call.
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <unordered_map>
@@ -38,6 +40,20 @@ struct ClientConnection {
     FrameSender sender;
     uint32_t interest = EPOLLIN;  // what the epoll set waits for on this socket
 };
+
+// The lowest descriptor number from which callers' connections are turned
+// away. Descriptors are numbered from the lowest free one, so a connection
+// that arrives at this number or above leaves too few free.
+size_t descriptorCeiling() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return SIZE_MAX;
+    }
+    const size_t available = static_cast<size_t>(limit.rlim_cur);
+    return available > ipc::kReservedServiceDescriptors
+               ? available - ipc::kReservedServiceDescriptors
+               : 0;
+}
 
 // Runs the handler and sizes up its answer.
 status_t dispatchCall(ClientConnection& client, uint32_t code, uint32_t flags, const Parcel& data,
@@ -76,6 +92,7 @@ class ServiceHost::Impl {
     FrameReceiver mManagerInput{ipc::kMaxManagerReply};
     UniqueFd mEpoll;
     UniqueFd mStopEvent;
+    size_t mDescriptorCeiling = SIZE_MAX;
     std::map<String16, sp<Service>> mServices;
     std::unordered_map<int, std::unique_ptr<ClientConnection>> mClients;
 };
@@ -100,6 +117,7 @@ status_t ServiceHost::Impl::connect(const std::string& path) {
         return NO_MEMORY;
     }
     mManager = std::move(manager);
+    mDescriptorCeiling = descriptorCeiling();
     return OK;
 }
 
@@ -178,7 +196,8 @@ void ServiceHost::Impl::acceptConnection(Frame& frame) {
     // object, rather than let callers run this process out of descriptors.
     // The socket stays blocking for its other end; every read and write
     // here says MSG_DONTWAIT instead, which saves two calls per connection.
-    if (service == mServices.end() || mClients.size() >= ipc::kMaxServiceConnections) {
+    if (service == mServices.end() || mClients.size() >= ipc::kMaxServiceConnections ||
+        static_cast<size_t>(frame.fd.get()) >= mDescriptorCeiling) {
         return;
     }
     auto client = std::make_unique<ClientConnection>();

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "platform_fixture.h"
@@ -113,6 +114,26 @@ TEST_F(Manager, TakesItsPathFromTheEnvironmentAndCreatesItsFolder) {
     EXPECT_EQ(list.out, "Found 0 services:\n");
     kill(pid, SIGTERM);
     EXPECT_EQ(waitForProcess(pid, std::chrono::milliseconds(5000)), 0);
+}
+
+// Pages a burst of peers used go back to the system once they leave only
+// without the allocator's per-thread cache (bench/load/run.sh measures it).
+TEST_F(Manager, RunsWithoutTheAllocatorsPerThreadCacheUnlessToldOtherwise) {
+    const auto environmentOf = [](pid_t pid) {
+        std::string text = readFile("/proc/" + std::to_string(pid) + "/environ");
+        std::replace(text.begin(), text.end(), '\0', '\n');
+        return "\n" + text;
+    };
+    EXPECT_NE(environmentOf(managerPid).find("\nGLIBC_TUNABLES=glibc.malloc.tcache_count=0\n"),
+              std::string::npos);
+
+    stopManager();
+    RunOptions own;
+    own.environment["GLIBC_TUNABLES"] = "glibc.malloc.check=0";
+    ASSERT_GT(startManager({}, own), 0);
+    EXPECT_NE(environmentOf(managerPid).find("\nGLIBC_TUNABLES=glibc.malloc.check=0\n"),
+              std::string::npos);
+    EXPECT_EQ(quorlin({"list"}).out, "Found 0 services:\n");
 }
 
 TEST(ManagerCommandLine, RejectsWhatItDoesNotKnow) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 
 #include "unix_socket.h"
@@ -34,10 +35,11 @@ void PlatformTest::TearDown() {
     runProcess({"rm", "-rf", folder});
 }
 
-pid_t PlatformTest::startManager(const std::vector<std::string>& arguments) {
+pid_t PlatformTest::startManager(const std::vector<std::string>& arguments,
+                                 const RunOptions& extra) {
     std::vector<std::string> argv = {programPath("quorlin-servicemanager"), "--socket", socketPath};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    managerPid = spawnProcess(argv, {}, folder + "/manager.log");
+    managerPid = spawnProcess(argv, extra, folder + "/manager.log");
     const bool answers = eventually([&] {
         ipc::UniqueFd probe;
         return ipc::connectUnix(socketPath, &probe) == 0;
@@ -92,6 +94,14 @@ bool isRunning(pid_t pid) {
     const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
     const size_t close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+std::string caseName(const char* description) {
+    std::string name;
+    for (const char* c = description; *c != '\0'; ++c) {
+        name.push_back(std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_');
+    }
+    return name;
 }
 
 }  // namespace quorlin::testing

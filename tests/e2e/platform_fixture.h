@@ -17,7 +17,8 @@ class PlatformTest : public ::testing::Test {
     void TearDown() override;
 
     // Starts a manager at socketPath with extra arguments; waits until it answers.
-    pid_t startManager(const std::vector<std::string>& arguments = {});
+    pid_t startManager(const std::vector<std::string>& arguments = {},
+                       const RunOptions& extra = {});
     void stopManager();
 
     // Runs quorlin against this test's manager.
@@ -36,5 +37,9 @@ class PlatformTest : public ::testing::Test {
 
 // Whether `pid` is still running (not ended, not a zombie).
 bool isRunning(pid_t pid);
+
+// A description made fit to name a parameterized case: "a half frame" ->
+// "a_half_frame".
+std::string caseName(const char* description);
 
 }  // namespace quorlin::testing

@@ -1,0 +1,158 @@
+// quorlin-fuzz-seeds FOLDER: writes the seed inputs of each fuzz target into
+// FOLDER/<target>/, built with the platform's own encoders so that they stay
+// true to the wire. The seeds are committed; run this again after a change
+// to the wire encoding.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "frame.h"
+#include "ipc_limits.h"
+#include "quorlin/binder.h"
+#include "quorlin/parcel.h"
+
+namespace {
+
+using namespace quorlin;
+using Bytes = std::vector<uint8_t>;
+
+void save(const std::filesystem::path& folder, const std::string& name, const Bytes& bytes) {
+    std::filesystem::create_directories(folder);
+    std::ofstream file(folder / name, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes bytesOf(const Parcel& parcel) {
+    return {parcel.data(), parcel.data() + parcel.dataSize()};
+}
+
+Bytes frame(uint16_t type, const Bytes& payload, uint16_t fdCount = 0, uint32_t claimed = 0) {
+    ipc::FrameHeader header{claimed != 0 ? claimed : static_cast<uint32_t>(payload.size()), type,
+                            fdCount};
+    Bytes bytes(sizeof(header));
+    std::memcpy(bytes.data(), &header, sizeof(header));
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    return bytes;
+}
+
+Bytes nameParcel(const char* name) {
+    Parcel parcel;
+    parcel.writeString16(String16(name));
+    return bytesOf(parcel);
+}
+
+Bytes callParcel() {
+    Parcel parcel;
+    parcel.writeInterfaceToken(String16("alpha.IAlpha"));
+    parcel.writeInt32(-5);
+    parcel.writeString16(String16("hi\n\x1b"));
+    parcel.writeStrongBinder(nullptr);
+    return bytesOf(parcel);
+}
+
+Bytes concat(std::initializer_list<Bytes> pieces) {
+    Bytes all;
+    for (const Bytes& piece : pieces) {
+        all.insert(all.end(), piece.begin(), piece.end());
+    }
+    return all;
+}
+
+Bytes withShape(uint8_t shape, const Bytes& stream) {
+    Bytes bytes{shape};
+    bytes.insert(bytes.end(), stream.begin(), stream.end());
+    return bytes;
+}
+
+void frameParcelSeeds(const std::filesystem::path& folder) {
+    const Bytes call = concat({Bytes{7, 0, 0, 0, 0, 0, 0, 0}, callParcel()});
+    const Bytes reply = concat({Bytes{0, 0, 0, 0}, callParcel()});
+    save(folder, "parcel-every-kind", callParcel());
+    save(folder, "register-whole", withShape(0x1F, frame(1, nameParcel("alpha"))));
+    save(folder, "lookup-bytewise", withShape(0x10, frame(2, nameParcel("alpha"))));
+    save(folder, "list-and-lookup",
+         withShape(0x12, concat({frame(3, nameParcel("")), frame(2, nameParcel("beta"))})));
+    save(folder, "transaction", withShape(0x36, frame(32, call)));
+    save(folder, "reply-small-chunks", withShape(0x32, frame(33, reply)));
+    save(folder, "incoming-claims-descriptor",
+         withShape(0x17,
+                   frame(19, concat({nameParcel("alpha"), Bytes{2, 0, 0, 0, 1, 0, 0, 0}}), 1)));
+    save(folder, "oversized-claim", withShape(0x08, frame(2, {}, 0, 0xFFFFFFFF)));
+    save(folder, "half-frame",
+         withShape(0x13, Bytes(frame(33, reply).begin(), frame(33, reply).begin() + 13)));
+    save(folder, "empty-frames", withShape(0x04, concat({frame(0, {}), frame(0xFFFF, {})})));
+}
+
+// Operations of the manager harness: 2 sends a ready-made request (type,
+// name length, units), 3 lets the manager run, 1 a frame of any type.
+void managerSeeds(const std::filesystem::path& folder) {
+    const Bytes registerAbc = {0x02, 0, 3, 0, 1, 2};
+    const Bytes lookupAlpha = {0x82, 1, 0};
+    const Bytes listAll = {0x02, 2, 0};
+    const Bytes runAndRead = {0x83};
+    const Bytes runOnly = {0x03};
+    Bytes lookupFrame = {0x01, 1};
+    const Bytes name = nameParcel("alpha");
+    lookupFrame.push_back(static_cast<uint8_t>(name.size()));
+    lookupFrame.push_back(0);
+    lookupFrame.insert(lookupFrame.end(), name.begin(), name.end());
+    const Bytes descriptorFrame = {0x81, 1, 0, 0};
+    const Bytes replyTypeFrame = {0x01, 8, 0, 0};
+    const Bytes garbage = {0x00, 6, 0xde, 0xad, 0xbe, 0xef, 0x00, 0x01};
+
+    save(folder, "register-as-root", concat({{0}, registerAbc, runAndRead}));
+    save(folder, "register-unprivileged", concat({{2}, registerAbc, runAndRead}));
+    save(folder, "take-someone-elses-name", concat({{1}, {0x82, 0, 0}, runAndRead}));
+    save(folder, "lookups-left-unread",
+         concat({{0}, lookupAlpha, lookupAlpha, lookupAlpha, runOnly, lookupAlpha, runOnly}));
+    save(folder, "list-then-lookup-frame", concat({{0}, listAll, runAndRead, lookupFrame}));
+    save(folder, "sends-a-descriptor", concat({{0}, descriptorFrame, runOnly}));
+    save(folder, "sends-a-reply-type", concat({{0}, replyTypeFrame, runOnly}));
+    save(folder, "garbage", concat({{0}, garbage, runOnly}));
+}
+
+Bytes words(std::initializer_list<std::string> list) {
+    Bytes bytes;
+    for (const std::string& word : list) {
+        if (!bytes.empty()) {
+            bytes.push_back(0);
+        }
+        bytes.insert(bytes.end(), word.begin(), word.end());
+    }
+    return bytes;
+}
+
+void toolSeeds(const std::filesystem::path& folder) {
+    save(folder, "list", words({"list"}));
+    save(folder, "check", words({"check", "alpha"}));
+    save(folder, "check-hostile-name", words({"check", "e\x1b[2Jvil\n"}));
+    save(folder, "call-every-kind", words({"call", "alpha", "7", "i32", "5", "s16", "hi", "null"}));
+    save(folder, "call-intent",
+         words({"call", "alpha", "1", "intent", "action=view", "data=content://x", "type=t",
+                "launchFlags=16", "component=a/b", "categories=x", "i32", "2"}));
+    save(folder, "call-bad-utf8",
+         words({"call", "alpha", "1", "s16", "\xff\xfe\xc3\x28\xed\xa0\x80"}));
+    save(folder, "call-dead", words({"call", "dead", "3"}));
+    save(folder, "call-silent", words({"call", "silent", "3"}));
+    save(folder, "call-vanished", words({"call", "gone", "3"}));
+    save(folder, "call-unknown-word", words({"call", "alpha", "1", "bogus", "i32"}));
+    save(folder, "options", words({"-h?x", "-", "--", "list"}));
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    if (argc != 2) {
+        std::fprintf(stderr, "Usage: quorlin-fuzz-seeds FOLDER\n");
+        return 2;
+    }
+    const std::filesystem::path folder = argv[1];
+    frameParcelSeeds(folder / "frame_parcel");
+    managerSeeds(folder / "manager");
+    toolSeeds(folder / "tool_arguments");
+    return 0;
+}
