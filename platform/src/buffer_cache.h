@@ -11,8 +11,11 @@
 
 namespace quorlin::internal {
 
-// Buffers below this are left to the allocator, which reuses them well.
-constexpr size_t kCachedBufferMinimum = 64 * 1024;
+// Buffers below this are left to the allocator: it serves them from its
+// heap, which it reuses without fresh pages (its threshold for mapping a
+// block of its own starts at 128 KiB). This also keeps the service manager,
+// whose largest buffer is one page of the name list, out of the cache.
+constexpr size_t kCachedBufferMinimum = 128 * 1024;
 
 // A buffer with room for at least `capacity` bytes, from the cache when one
 // fits. Its size and contents are unspecified.

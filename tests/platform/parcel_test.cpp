@@ -231,25 +231,25 @@ TEST(BufferCache, HandsBackLargeBuffersAndKeepsOnlyTheTwoLargest) {
         << "small buffers are left to the allocator";
 
     std::vector<const uint8_t*> given;
-    for (const size_t size : {size_t{100'000}, size_t{300'000}, size_t{200'000}}) {
+    for (const size_t size : {size_t{200'000}, size_t{600'000}, size_t{400'000}}) {
         std::vector<uint8_t> buffer(size);
         given.push_back(buffer.data());
         internal::giveBuffer(std::move(buffer));
     }
-    // The 100 KB one made room for the others; the 200 KB one fits a 150 KB need.
-    const std::vector<uint8_t> medium = internal::takeBuffer(150'000);
+    // The 200 KB one made room for the others; the 400 KB one fits a 300 KB need.
+    const std::vector<uint8_t> medium = internal::takeBuffer(300'000);
     EXPECT_EQ(medium.data(), given[2]);
-    const std::vector<uint8_t> large = internal::takeBuffer(150'000);
+    const std::vector<uint8_t> large = internal::takeBuffer(300'000);
     EXPECT_EQ(large.data(), given[1]);
-    const std::vector<uint8_t> fresh = internal::takeBuffer(50'000);
-    EXPECT_GE(fresh.capacity(), 50'000u);
-    EXPECT_LT(fresh.capacity(), 100'000u) << "the smallest was not kept";
+    const std::vector<uint8_t> fresh = internal::takeBuffer(150'000);
+    EXPECT_GE(fresh.capacity(), 150'000u);
+    EXPECT_LT(fresh.capacity(), 200'000u) << "the smallest was not kept";
 }
 
 // A parcel's large buffer returns to the cache when the parcel goes, so the
 // next large parcel on this thread reuses memory that is already mapped.
 TEST(BufferCache, LargeParcelsReuseTheSameMemory) {
-    const std::u16string text(100'000, u'p');
+    const std::u16string text(200'000, u'p');
     const uint8_t* first;
     {
         Parcel parcel;
