@@ -71,6 +71,56 @@ void BM_RawSocketRoundTrip(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2));
 }
 
+// The floor of any lookup in this design: a raw round trip whose reply
+// passes one end of a socket pair made for it, which the client then closes.
+void BM_RawRoundTripPassingAPair(benchmark::State& state) {
+    int ends[2];
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(ends[0]);
+        uint8_t request[16];
+        while (readAll(ends[1], request, sizeof(request))) {
+            int pair[2];
+            socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
+            iovec piece{request, sizeof(request)};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+            msghdr message{};
+            message.msg_iov = &piece;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof(control);
+            cmsghdr* header = CMSG_FIRSTHDR(&message);
+            header->cmsg_level = SOL_SOCKET;
+            header->cmsg_type = SCM_RIGHTS;
+            header->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(header), &pair[1], sizeof(int));
+            sendmsg(ends[1], &message, MSG_NOSIGNAL);
+            close(pair[0]);
+            close(pair[1]);
+        }
+        _exit(0);
+    }
+    close(ends[1]);
+    uint8_t request[16] = {};
+    for (auto _ : state) {
+        writeAll(ends[0], request, sizeof(request));
+        iovec piece{request, sizeof(request)};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        msghdr message{};
+        message.msg_iov = &piece;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        recvmsg(ends[0], &message, MSG_CMSG_CLOEXEC);
+        int passed;
+        std::memcpy(&passed, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof(int));
+        close(passed);
+    }
+    close(ends[0]);
+    waitpid(child, nullptr, 0);
+}
+
 class Echo : public Service {
   public:
     Echo() : Service(String16("bench.IEcho")) {}
@@ -251,6 +301,7 @@ void BM_ParallelLookups(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RawSocketRoundTrip)->Arg(64)->Arg(64 * 1024)->Arg(1024 * 1024 - 16)->UseRealTime();
+BENCHMARK(BM_RawRoundTripPassingAPair)->UseRealTime();
 BENCHMARK(BM_LibrarySmallCall)->UseRealTime();
 BENCHMARK(BM_LibraryLargeCall)->Arg(64 * 1024)->Arg(1024 * 1024 - 16)->UseRealTime();
 BENCHMARK(BM_Lookup)->UseRealTime();

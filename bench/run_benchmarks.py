@@ -35,7 +35,8 @@ def build():
                     "-DQUORLIN_BUILD_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", BUILD, "-j", str(os.cpu_count() or 2), "--target",
                     "quorlin", "quorlin-servicemanager", "quorlin-echo",
-                    "quorlin-bench-services", "quorlin_ipc_benchmark"],
+                    "quorlin-bench-services", "quorlin-bench-alternate",
+                    "quorlin_ipc_benchmark"],
                    check=True, stdout=subprocess.DEVNULL)
 
 
@@ -124,26 +125,26 @@ class DBusPeer(Processes):
         self.count = count
 
 
-def hyperfine(commands, runs, warmup, env=None):
-    """Medians in seconds, by command name, from one hyperfine run."""
-    with tempfile.NamedTemporaryFile(suffix=".json") as export:
-        argv = ["hyperfine", "-N", "--style", "none", "--runs", str(runs), "--warmup",
-                str(warmup), "--export-json", export.name]
-        names = list(commands)
-        for name in names:
-            argv += ["-n", name, commands[name]]
-        subprocess.run(argv, env=env, check=True, stdout=subprocess.DEVNULL)
-        with open(export.name) as text:
-            results = json.load(text)["results"]
-    return {name: result["median"] for name, result in zip(names, results)}
+def alternate(commands, rounds, warmup):
+    """Medians in seconds, by name, of commands run in turn, one run of each per
+    round: a machine whose speed drifts slows them all alike. A command is a
+    list of words, NAME=VALUE words first for its environment."""
+    argv = [program("quorlin-bench-alternate"), str(rounds), str(warmup)]
+    names = list(commands)
+    for name in names:
+        argv += ["--"] + commands[name]
+    out = subprocess.run(argv, check=True, stdout=subprocess.PIPE).stdout.decode().split("\n")
+    return {name: float(line.split()[0]) for name, line in zip(names, out)}
 
 
 def google_benchmarks():
-    out = subprocess.run([program("quorlin_ipc_benchmark"), "--benchmark_format=json"],
+    out = subprocess.run([program("quorlin_ipc_benchmark"), "--benchmark_format=json",
+                          "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true"],
                          check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
     results = {}
     for entry in json.loads(out)["benchmarks"]:
-        results[entry["name"].split("/real_time")[0].split("/iterations")[0]] = entry
+        if entry.get("aggregate_name") == "median":
+            results[entry["run_name"].split("/real_time")[0].split("/iterations")[0]] = entry
     return results
 
 
@@ -214,6 +215,7 @@ def measure(args):
     bench = google_benchmarks()
     ns = lambda name: bench[name]["real_time"] * 1e-9
     raw = ns("BM_RawSocketRoundTrip/64")
+    floor_lookup = ns("BM_RawRoundTripPassingAPair")
     table.add("library call, i32 + s16", ns("BM_LibrarySmallCall"), "raw round trip, 64 B",
               raw, 1.2, unit="s")
     table.add("library call, 64 KiB parcel", ns("BM_LibraryLargeCall/65536"),
@@ -221,48 +223,54 @@ def measure(args):
     table.add("library call, 1 MiB - 16 B parcel", ns("BM_LibraryLargeCall/1048560"),
               "raw, same bytes", ns("BM_RawSocketRoundTrip/1048560"), 1.5, unit="s")
     table.add("findService (lookup)", ns("BM_Lookup"), "raw round trip, 64 B", raw, unit="s")
+    table.add("findService (lookup)", ns("BM_Lookup"), "raw round trip passing a new pair",
+              floor_lookup, unit="s")
+    table.add("lookup + interface query", ns("BM_ListStep"), "pair-passing + raw round trip",
+              floor_lookup + raw, unit="s")
     lookups = bench["BM_ParallelLookups"]["items_per_second"]
 
-    runs = 60 if args.quick else 300
-    list_runs = 5 if args.quick else 20
-    quorlin, dbus = QuorlinPlatform(), DBusPeer()
+    rounds = 100 if args.quick else 400
+    list_rounds = 5 if args.quick else 15
+    small, full, dbus = QuorlinPlatform(), QuorlinPlatform(), DBusPeer()
     series = {"quorlin list": {}, "busctl list": {}, "quorlin call": {}, "busctl call": {}}
-    calls = {}
     try:
         busctl = ["busctl", "--address=" + dbus.address, "--no-pager"]
-        call_commands = {
-            "quorlin call": program("quorlin") + " call alpha 7 i32 5 s16 hi",
-            "quorlin check": program("quorlin") + " check alpha",
-            "/bin/true": "/bin/true",
-            "dbus-send": "dbus-send --bus=%s --print-reply --dest=quorlin.bench.Echo "
-                         "/quorlin/bench/Echo quorlin.bench.Echo.Echo int32:5 string:hi"
-                         % dbus.address,
-            "busctl call": " ".join(busctl) + " call quorlin.bench.Echo /quorlin/bench/Echo "
-                                              "quorlin.bench.Echo Echo is 5 hi",
-            "gdbus call": "gdbus call --address %s --dest quorlin.bench.Echo --object-path "
-                          "/quorlin/bench/Echo --method quorlin.bench.Echo.Echo 5 hi"
-                          % dbus.address,
-        }
+        quorlin = lambda platform, *words: (["QUORLIN_SERVICE_MANAGER=" + platform.socket,
+                                             program("quorlin")] + list(words))
+        call = ["call", "alpha", "7", "i32", "5", "s16", "hi"]
+        echo = ["quorlin.bench.Echo", "/quorlin/bench/Echo", "quorlin.bench.Echo"]
+        busctl_call = busctl + ["call"] + echo + ["Echo", "is", "5", "hi"]
+        small.grow_to(SERIES[0])
         for count in SERIES:
-            quorlin.grow_to(count)
+            full.grow_to(count)
             dbus.grow_to(count)
-            lists = hyperfine({"quorlin list": program("quorlin") + " list",
-                               "busctl list": " ".join(busctl) + " list"},
-                              list_runs, 2, quorlin.env)
-            series["quorlin list"][count] = lists["quorlin list"]
-            series["busctl list"][count] = lists["busctl list"]
-            timed = hyperfine({name: call_commands[name]
-                               for name in ("quorlin call", "busctl call")},
-                              max(20, runs // 5), 5, quorlin.env)
-            series["quorlin call"][count] = timed["quorlin call"]
-            series["busctl call"][count] = timed["busctl call"]
-            if count == SERIES[-1]:
-                calls = hyperfine(call_commands, runs, 20, quorlin.env)
-                rss_call = peak_rss_kb([program("quorlin"), "call", "alpha", "7", "i32", "5",
-                                        "s16", "hi"], quorlin.env)
-                rss_true = peak_rss_kb(["/bin/true"], quorlin.env)
+            timed = alternate({"quorlin list": quorlin(full, "list"),
+                               "busctl list": busctl + ["list"],
+                               "quorlin call": quorlin(full, *call),
+                               "busctl call": busctl_call}, list_rounds, 2)
+            for name in series:
+                series[name][count] = timed[name]
+        lists = alternate({"quorlin list %d" % SERIES[0]: quorlin(small, "list"),
+                           "quorlin list %d" % SERIES[-1]: quorlin(full, "list"),
+                           "busctl list": busctl + ["list"]}, list_rounds * 2, 2)
+        calls = alternate({
+            "/bin/true": ["/bin/true"],
+            "quorlin call": quorlin(full, *call),
+            "quorlin check": quorlin(full, "check", "alpha"),
+            "dbus-send": ["dbus-send", "--bus=" + dbus.address, "--print-reply",
+                          "--dest=quorlin.bench.Echo", "/quorlin/bench/Echo",
+                          "quorlin.bench.Echo.Echo", "int32:5", "string:hi"],
+            "busctl call": busctl_call,
+            "gdbus call": ["gdbus", "call", "--address", dbus.address, "--dest",
+                           "quorlin.bench.Echo", "--object-path", "/quorlin/bench/Echo",
+                           "--method", "quorlin.bench.Echo.Echo", "5", "hi"],
+        }, rounds // 4 if args.quick else rounds // 2, 10)
+        env = dict(os.environ, QUORLIN_SERVICE_MANAGER=full.socket)
+        rss_call = peak_rss_kb([program("quorlin")] + call, env)
+        rss_true = peak_rss_kb(["/bin/true"], env)
     finally:
-        quorlin.close()
+        small.close()
+        full.close()
         dbus.close()
 
     table.add("quorlin call (whole process)", calls["quorlin call"], "/bin/true",
@@ -276,11 +284,14 @@ def measure(args):
     table.add("quorlin check (whole process)", calls["quorlin check"], "/bin/true",
               calls["/bin/true"], unit="s")
     first, last = SERIES[0], SERIES[-1]
-    per_service = (series["quorlin list"][last] - series["quorlin list"][first]) / (last - first)
+    per_service = ((lists["quorlin list %d" % last] - lists["quorlin list %d" % first])
+                   / (last - first))
     table.add("quorlin list, per service (%d vs %d)" % (last, first), per_service,
               "raw round trip, 64 B", raw, 2.5, unit="s")
-    table.add("quorlin list, %d services" % last, series["quorlin list"][last],
-              "busctl list, %d names" % last, series["busctl list"][last], 0.3, unit="s")
+    table.add("quorlin list, per service (%d vs %d)" % (last, first), per_service,
+              "pair-passing + raw round trip", floor_lookup + raw, unit="s")
+    table.add("quorlin list, %d services" % last, lists["quorlin list %d" % last],
+              "busctl list, %d names" % last, lists["busctl list"], 0.3, unit="s")
     table.add("peak RSS, quorlin call", rss_call, "/bin/true", rss_true, 2.0, unit="KB")
     before, after, peak = manager_memory(10000)
     table.add("manager RSS, 10,000 names", after, "16 MiB", 16 * 1024, 1.0, unit="KB")

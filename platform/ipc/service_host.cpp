@@ -82,7 +82,8 @@ class ServiceHost::Impl {
     // What serve() learns from one batch of manager frames.
     status_t onManagerReadable();
     status_t handleManagerFrame(Frame& frame, Parcel* statusReply);
-    void acceptConnection(Frame& frame);
+    // Takes a connection the manager handed over; its descriptor, or -1.
+    int acceptConnection(Frame& frame);
     void onClientEvent(int fd, uint32_t events);
     bool handleCall(ClientConnection& client, const Frame& frame);
     void watchClient(ClientConnection& client);
@@ -181,7 +182,7 @@ status_t ServiceHost::Impl::handleManagerFrame(Frame& frame, Parcel* statusReply
     }
 }
 
-void ServiceHost::Impl::acceptConnection(Frame& frame) {
+int ServiceHost::Impl::acceptConnection(Frame& frame) {
     Parcel incoming;
     String16 name;
     int32_t uid;
@@ -189,7 +190,7 @@ void ServiceHost::Impl::acceptConnection(Frame& frame) {
     if (!frame.fd.valid() || ipc::payloadParcel(frame, &incoming) != OK ||
         incoming.readString16(&name) != OK || incoming.readInt32(&uid) != OK ||
         incoming.readInt32(&pid) != OK) {
-        return;
+        return -1;
     }
     const auto service = mServices.find(name);
     // Past the limit the connection is closed, and its caller sees a dead
@@ -198,7 +199,7 @@ void ServiceHost::Impl::acceptConnection(Frame& frame) {
     // here says MSG_DONTWAIT instead, which saves two calls per connection.
     if (service == mServices.end() || mClients.size() >= ipc::kMaxServiceConnections ||
         static_cast<size_t>(frame.fd.get()) >= mDescriptorCeiling) {
-        return;
+        return -1;
     }
     auto client = std::make_unique<ClientConnection>();
     client->socket = std::move(frame.fd);
@@ -207,9 +208,10 @@ void ServiceHost::Impl::acceptConnection(Frame& frame) {
     const int fd = client->socket.get();
     epoll_event event{EPOLLIN, {.fd = fd}};
     if (epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
-        return;
+        return -1;
     }
     mClients.emplace(fd, std::move(client));
+    return fd;
 }
 
 status_t ServiceHost::Impl::onManagerReadable() {
@@ -222,10 +224,13 @@ status_t ServiceHost::Impl::onManagerReadable() {
         if (status == NOT_ENOUGH_DATA) {
             return OK;
         }
-        Parcel unexpected;
-        if (status != OK || frame.type != FrameType::kIncoming ||
-            handleManagerFrame(frame, &unexpected) != OK) {
+        if (status != OK || frame.type != FrameType::kIncoming) {
             return BAD_MESSAGE;
+        }
+        // The caller is often quicker than this loop: its first call may be
+        // waiting already, and is answered without another round of epoll.
+        if (const int fd = acceptConnection(frame); fd >= 0) {
+            onClientEvent(fd, EPOLLIN);
         }
     }
 }
