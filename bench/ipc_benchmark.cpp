@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -47,40 +49,71 @@ bool writeAll(int fd, const uint8_t* bytes, size_t size) {
     return true;
 }
 
-// The floor: a child process that sends back every message of `size` bytes.
-void BM_RawSocketRoundTrip(benchmark::State& state) {
-    const size_t size = static_cast<size_t>(state.range(0));
-    int ends[2];
-    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
-    const pid_t child = fork();
-    if (child == 0) {
-        close(ends[0]);
-        std::vector<uint8_t> buffer(size);
-        while (readAll(ends[1], buffer.data(), size) && writeAll(ends[1], buffer.data(), size)) {
+// The floor of a call: a child process that sends back every message of
+// `size` bytes over a raw socket pair.
+class RawEcho {
+public:
+    explicit RawEcho(size_t size) : mMessage(size, 'm') {
+        int ends[2];
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
+        mChild = fork();
+        if (mChild == 0) {
+            close(ends[0]);
+            std::vector<uint8_t> buffer(size);
+            while (readAll(ends[1], buffer.data(), size) && writeAll(ends[1], buffer.data(), size)) {
+            }
+            _exit(0);
         }
-        _exit(0);
+        close(ends[1]);
+        mSocket = ends[0];
     }
-    close(ends[1]);
-    std::vector<uint8_t> message(size, 'm');
-    for (auto _ : state) {
-        writeAll(ends[0], message.data(), size);
-        readAll(ends[0], message.data(), size);
+    ~RawEcho() {
+        close(mSocket);
+        waitpid(mChild, nullptr, 0);
     }
-    close(ends[0]);
-    waitpid(child, nullptr, 0);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2));
-}
+    void roundTrip() {
+        writeAll(mSocket, mMessage.data(), mMessage.size());
+        readAll(mSocket, mMessage.data(), mMessage.size());
+    }
 
-// The floor of any lookup in this design: a raw round trip whose reply
-// passes one end of a socket pair made for it, which the client then closes.
-void BM_RawRoundTripPassingAPair(benchmark::State& state) {
-    int ends[2];
-    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
-    const pid_t child = fork();
-    if (child == 0) {
-        close(ends[0]);
+private:
+    std::vector<uint8_t> mMessage;
+    int mSocket = -1;
+    pid_t mChild = -1;
+};
+
+// The floor of any lookup in this design: a child process that answers each
+// request with one end of a socket pair made for it, which the caller closes.
+class RawPairServer {
+public:
+    RawPairServer() {
+        int ends[2];
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
+        mChild = fork();
+        if (mChild == 0) {
+            close(ends[0]);
+            serve(ends[1]);
+            _exit(0);
+        }
+        close(ends[1]);
+        mSocket = ends[0];
+    }
+    ~RawPairServer() {
+        close(mSocket);
+        waitpid(mChild, nullptr, 0);
+    }
+    void roundTrip() {
+        uint8_t request[16] = {};
+        writeAll(mSocket, request, sizeof(request));
+        int passed = -1;
+        receiveWithDescriptor(mSocket, request, sizeof(request), &passed);
+        close(passed);
+    }
+
+private:
+    static void serve(int socket) {
         uint8_t request[16];
-        while (readAll(ends[1], request, sizeof(request))) {
+        while (readAll(socket, request, sizeof(request))) {
             int pair[2];
             socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
             iovec piece{request, sizeof(request)};
@@ -95,30 +128,42 @@ void BM_RawRoundTripPassingAPair(benchmark::State& state) {
             header->cmsg_type = SCM_RIGHTS;
             header->cmsg_len = CMSG_LEN(sizeof(int));
             std::memcpy(CMSG_DATA(header), &pair[1], sizeof(int));
-            sendmsg(ends[1], &message, MSG_NOSIGNAL);
+            sendmsg(socket, &message, MSG_NOSIGNAL);
             close(pair[0]);
             close(pair[1]);
         }
-        _exit(0);
     }
-    close(ends[1]);
-    uint8_t request[16] = {};
-    for (auto _ : state) {
-        writeAll(ends[0], request, sizeof(request));
-        iovec piece{request, sizeof(request)};
+    static void receiveWithDescriptor(int socket, uint8_t* bytes, size_t size, int* passed) {
+        iovec piece{bytes, size};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
         msghdr message{};
         message.msg_iov = &piece;
         message.msg_iovlen = 1;
         message.msg_control = control;
         message.msg_controllen = sizeof(control);
-        recvmsg(ends[0], &message, MSG_CMSG_CLOEXEC);
-        int passed;
-        std::memcpy(&passed, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof(int));
-        close(passed);
+        if (recvmsg(socket, &message, MSG_CMSG_CLOEXEC) > 0 && CMSG_FIRSTHDR(&message) != nullptr) {
+            std::memcpy(passed, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof(int));
+        }
     }
-    close(ends[0]);
-    waitpid(child, nullptr, 0);
+
+    int mSocket = -1;
+    pid_t mChild = -1;
+};
+
+void BM_RawSocketRoundTrip(benchmark::State& state) {
+    const size_t size = static_cast<size_t>(state.range(0));
+    RawEcho echo(size);
+    for (auto _ : state) {
+        echo.roundTrip();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2));
+}
+
+void BM_RawRoundTripPassingAPair(benchmark::State& state) {
+    RawPairServer server;
+    for (auto _ : state) {
+        server.roundTrip();
+    }
 }
 
 class Echo : public Service {
@@ -201,34 +246,53 @@ class Platform {
     sp<SocketServiceManager> mClient;
 };
 
-// What `quorlin call echo 7 i32 5 s16 hi` sends, one call in flight.
-void BM_LibrarySmallCall(benchmark::State& state) {
-    Platform platform;
-    const sp<IBinder> echo = platform.client()->findService(String16("echo"));
+// What `quorlin call echo 7 i32 5 s16 hi` sends.
+Parcel smallCallData() {
     Parcel data;
     data.writeInterfaceToken(String16("bench.IEcho"));
     data.writeInt32(5);
     data.writeString16(String16("hi"));
+    return data;
+}
+
+// A parcel of `size` bytes: one string16 filling it.
+Parcel largeCallData(size_t size) {
+    Parcel data;
+    data.writeString16(std::u16string((size - 8) / 2, u'x'));
+    return data;
+}
+
+bool call(const sp<IBinder>& binder, uint32_t code, const Parcel& data) {
+    Parcel reply;
+    return binder->sendTransaction(code, data, &reply, 0) == OK;
+}
+
+// One line of `quorlin list`: look the service up, ask for its interface,
+// let the reference go.
+bool listStep(Platform& platform) {
+    const sp<IBinder> binder = platform.client()->findService(String16("echo"));
+    return binder != nullptr && call(binder, INTERFACE_QUERY_CODE, Parcel());
+}
+
+void BM_LibrarySmallCall(benchmark::State& state) {
+    Platform platform;
+    const sp<IBinder> echo = platform.client()->findService(String16("echo"));
+    const Parcel data = smallCallData();
     for (auto _ : state) {
-        Parcel reply;
-        if (echo->sendTransaction(7, data, &reply, 0) != OK) {
+        if (!call(echo, 7, data)) {
             state.SkipWithError("call failed");
             break;
         }
     }
 }
 
-// A parcel of `size` bytes there and back (one string16 filling it).
 void BM_LibraryLargeCall(benchmark::State& state) {
     Platform platform;
     const sp<IBinder> echo = platform.client()->findService(String16("echo"));
     const size_t size = static_cast<size_t>(state.range(0));
-    Parcel data;
-    data.writeString16(std::u16string((size - 8) / 2, u'x'));
+    const Parcel data = largeCallData(size);
     for (auto _ : state) {
-        Parcel reply;
-        // The echo's reply adds its int32; keep it within the limit.
-        if (echo->sendTransaction(7, data, &reply, 0) != OK) {
+        if (!call(echo, 7, data)) {
             state.SkipWithError("call failed");
             break;
         }
@@ -245,20 +309,83 @@ void BM_Lookup(benchmark::State& state) {
     }
 }
 
-// One line of `quorlin list`: look the service up, ask for its interface,
-// let the reference go.
 void BM_ListStep(benchmark::State& state) {
     Platform platform;
-    const String16 name("echo");
     for (auto _ : state) {
-        const sp<IBinder> binder = platform.client()->findService(name);
-        Parcel data, reply;
-        if (binder == nullptr ||
-            binder->sendTransaction(INTERFACE_QUERY_CODE, data, &reply, 0) != OK) {
+        if (!listStep(platform)) {
             state.SkipWithError("lookup or query failed");
             break;
         }
     }
+}
+
+// Seconds per operation of `batch` operations in a row.
+template <typename Operation>
+double timeBatch(Operation& operation, int batch) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < batch; ++i) {
+        operation();
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / batch;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Times an operation of ours and its floor in alternating batches, so that
+// the drift of a shared machine's speed reaches both alike, and reports the
+// median time per operation of each and their ratio.
+template <typename Ours, typename Floor>
+void comparePaired(benchmark::State& state, Ours ours, Floor floor, int batch) {
+    std::vector<double> oursTimes;
+    std::vector<double> floorTimes;
+    for (auto _ : state) {
+        oursTimes.push_back(timeBatch(ours, batch));
+        floorTimes.push_back(timeBatch(floor, batch));
+    }
+    state.counters["ours_us"] = median(oursTimes) * 1e6;
+    state.counters["floor_us"] = median(floorTimes) * 1e6;
+    state.counters["ratio"] = median(oursTimes) / median(floorTimes);
+}
+
+void BM_PairedSmallCall(benchmark::State& state) {
+    Platform platform;
+    RawEcho raw(64);
+    const sp<IBinder> echo = platform.client()->findService(String16("echo"));
+    const Parcel data = smallCallData();
+    comparePaired(state, [&] { call(echo, 7, data); }, [&] { raw.roundTrip(); }, 50);
+}
+
+void BM_PairedLargeCall(benchmark::State& state) {
+    const size_t size = static_cast<size_t>(state.range(0));
+    Platform platform;
+    RawEcho raw(size);
+    const sp<IBinder> echo = platform.client()->findService(String16("echo"));
+    const Parcel data = largeCallData(size);
+    comparePaired(state, [&] { call(echo, 7, data); }, [&] { raw.roundTrip(); }, 5);
+}
+
+void BM_PairedLookup(benchmark::State& state) {
+    Platform platform;
+    RawPairServer raw;
+    const String16 name("echo");
+    comparePaired(
+        state, [&] { platform.client()->findService(name); }, [&] { raw.roundTrip(); }, 50);
+}
+
+void BM_PairedListStep(benchmark::State& state) {
+    Platform platform;
+    RawPairServer pairs;
+    RawEcho raw(64);
+    comparePaired(
+        state, [&] { listStep(platform); },
+        [&] {
+            pairs.roundTrip();
+            raw.roundTrip();
+        },
+        50);
 }
 
 // Lookups the manager sustains with four client processes asking at once.
@@ -307,6 +434,10 @@ BENCHMARK(BM_LibraryLargeCall)->Arg(64 * 1024)->Arg(1024 * 1024 - 16)->UseRealTi
 BENCHMARK(BM_Lookup)->UseRealTime();
 BENCHMARK(BM_ListStep)->UseRealTime();
 BENCHMARK(BM_ParallelLookups)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PairedSmallCall)->Iterations(200);
+BENCHMARK(BM_PairedLargeCall)->Arg(1024 * 1024 - 16)->Iterations(200);
+BENCHMARK(BM_PairedLookup)->Iterations(200);
+BENCHMARK(BM_PairedListStep)->Iterations(100);
 
 }  // namespace
 

@@ -215,18 +215,20 @@ def measure(args):
     bench = google_benchmarks()
     ns = lambda name: bench[name]["real_time"] * 1e-9
     raw = ns("BM_RawSocketRoundTrip/64")
-    floor_lookup = ns("BM_RawRoundTripPassingAPair")
-    table.add("library call, i32 + s16", ns("BM_LibrarySmallCall"), "raw round trip, 64 B",
-              raw, 1.2, unit="s")
+    paired = lambda name: (bench[name]["ours_us"] * 1e-6, bench[name]["floor_us"] * 1e-6)
+    # Each figure beside its floor, timed in alternating batches in one run.
+    ours, floor = paired("BM_PairedSmallCall")
+    table.add("library call, i32 + s16", ours, "raw round trip, 64 B", floor, 1.2, unit="s")
     table.add("library call, 64 KiB parcel", ns("BM_LibraryLargeCall/65536"),
               "raw, same bytes", ns("BM_RawSocketRoundTrip/65536"), unit="s")
-    table.add("library call, 1 MiB - 16 B parcel", ns("BM_LibraryLargeCall/1048560"),
-              "raw, same bytes", ns("BM_RawSocketRoundTrip/1048560"), 1.5, unit="s")
-    table.add("findService (lookup)", ns("BM_Lookup"), "raw round trip, 64 B", raw, unit="s")
-    table.add("findService (lookup)", ns("BM_Lookup"), "raw round trip passing a new pair",
-              floor_lookup, unit="s")
-    table.add("lookup + interface query", ns("BM_ListStep"), "pair-passing + raw round trip",
-              floor_lookup + raw, unit="s")
+    ours, floor = paired("BM_PairedLargeCall/1048560")
+    table.add("library call, 1 MiB - 16 B parcel", ours, "raw, same bytes", floor, 1.5, unit="s")
+    ours, floor = paired("BM_PairedLookup")
+    table.add("findService (lookup)", ours, "raw round trip passing a new pair", floor, unit="s")
+    table.add("findService (lookup)", ours, "raw round trip, 64 B", raw, unit="s")
+    ours, floor = paired("BM_PairedListStep")
+    table.add("lookup + interface query", ours, "pair-passing + raw round trip", floor, unit="s")
+    floor_step = floor
     lookups = bench["BM_ParallelLookups"]["items_per_second"]
 
     rounds = 100 if args.quick else 400
@@ -289,7 +291,7 @@ def measure(args):
     table.add("quorlin list, per service (%d vs %d)" % (last, first), per_service,
               "raw round trip, 64 B", raw, 2.5, unit="s")
     table.add("quorlin list, per service (%d vs %d)" % (last, first), per_service,
-              "pair-passing + raw round trip", floor_lookup + raw, unit="s")
+              "pair-passing + raw round trip", floor_step, unit="s")
     table.add("quorlin list, %d services" % last, lists["quorlin list %d" % last],
               "busctl list, %d names" % last, lists["busctl list"], 0.3, unit="s")
     table.add("peak RSS, quorlin call", rss_call, "/bin/true", rss_true, 2.0, unit="KB")
