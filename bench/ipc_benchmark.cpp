@@ -1,14 +1,13 @@
 // Round trips through the platform beside the floor they stand on: the same
 // bytes there and back over a raw AF_UNIX socket pair between two processes.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +22,32 @@
 namespace {
 
 using namespace quorlin;
+
+// Where processes run. A round trip between two processes costs very
+// different amounts on one CPU and across two, and where the scheduler puts
+// a new process changes from run to run; so every figure and its floor are
+// taken alike: the caller on one CPU, whatever serves it on the other.
+constexpr int kCallerCpu = 0;
+constexpr int kServerCpu = 1;
+
+void runOn(int cpu) {
+    if (sysconf(_SC_NPROCESSORS_ONLN) < 2) {
+        return;
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof(set), &set);
+}
+
+void runAnywhere() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu = 0; cpu < sysconf(_SC_NPROCESSORS_ONLN); ++cpu) {
+        CPU_SET(cpu, &set);
+    }
+    sched_setaffinity(0, sizeof(set), &set);
+}
 
 // Reads exactly `size` bytes; false at the end of the stream.
 bool readAll(int fd, uint8_t* bytes, size_t size) {
@@ -52,15 +77,17 @@ bool writeAll(int fd, const uint8_t* bytes, size_t size) {
 // The floor of a call: a child process that sends back every message of
 // `size` bytes over a raw socket pair.
 class RawEcho {
-public:
+  public:
     explicit RawEcho(size_t size) : mMessage(size, 'm') {
         int ends[2];
         socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
         mChild = fork();
         if (mChild == 0) {
+            runOn(kServerCpu);
             close(ends[0]);
             std::vector<uint8_t> buffer(size);
-            while (readAll(ends[1], buffer.data(), size) && writeAll(ends[1], buffer.data(), size)) {
+            while (readAll(ends[1], buffer.data(), size) &&
+                   writeAll(ends[1], buffer.data(), size)) {
             }
             _exit(0);
         }
@@ -76,7 +103,7 @@ public:
         readAll(mSocket, mMessage.data(), mMessage.size());
     }
 
-private:
+  private:
     std::vector<uint8_t> mMessage;
     int mSocket = -1;
     pid_t mChild = -1;
@@ -85,12 +112,13 @@ private:
 // The floor of any lookup in this design: a child process that answers each
 // request with one end of a socket pair made for it, which the caller closes.
 class RawPairServer {
-public:
+  public:
     RawPairServer() {
         int ends[2];
         socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
         mChild = fork();
         if (mChild == 0) {
+            runOn(kServerCpu);
             close(ends[0]);
             serve(ends[1]);
             _exit(0);
@@ -110,7 +138,7 @@ public:
         close(passed);
     }
 
-private:
+  private:
     static void serve(int socket) {
         uint8_t request[16];
         while (readAll(socket, request, sizeof(request))) {
@@ -189,6 +217,7 @@ class Platform {
         ipc::listenUnix(mPath, 0600, &listener);
         mManager = fork();
         if (mManager == 0) {
+            runOn(kServerCpu);
             manager::ManagerOptions options;
             options.ownUid = geteuid();
             options.maxConnections = 4096;
@@ -230,6 +259,7 @@ class Platform {
     pid_t startService(const String16& name) {
         const pid_t pid = fork();
         if (pid == 0) {
+            runOn(kServerCpu);
             ServiceHost host;
             if (host.connect(mPath) != OK || host.addService(name, sp<Echo>::make()) != OK) {
                 _exit(1);
@@ -319,75 +349,6 @@ void BM_ListStep(benchmark::State& state) {
     }
 }
 
-// Seconds per operation of `batch` operations in a row.
-template <typename Operation>
-double timeBatch(Operation& operation, int batch) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < batch; ++i) {
-        operation();
-    }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / batch;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-// Times an operation of ours and its floor in alternating batches, so that
-// the drift of a shared machine's speed reaches both alike, and reports the
-// median time per operation of each and their ratio.
-template <typename Ours, typename Floor>
-void comparePaired(benchmark::State& state, Ours ours, Floor floor, int batch) {
-    std::vector<double> oursTimes;
-    std::vector<double> floorTimes;
-    for (auto _ : state) {
-        oursTimes.push_back(timeBatch(ours, batch));
-        floorTimes.push_back(timeBatch(floor, batch));
-    }
-    state.counters["ours_us"] = median(oursTimes) * 1e6;
-    state.counters["floor_us"] = median(floorTimes) * 1e6;
-    state.counters["ratio"] = median(oursTimes) / median(floorTimes);
-}
-
-void BM_PairedSmallCall(benchmark::State& state) {
-    Platform platform;
-    RawEcho raw(64);
-    const sp<IBinder> echo = platform.client()->findService(String16("echo"));
-    const Parcel data = smallCallData();
-    comparePaired(state, [&] { call(echo, 7, data); }, [&] { raw.roundTrip(); }, 50);
-}
-
-void BM_PairedLargeCall(benchmark::State& state) {
-    const size_t size = static_cast<size_t>(state.range(0));
-    Platform platform;
-    RawEcho raw(size);
-    const sp<IBinder> echo = platform.client()->findService(String16("echo"));
-    const Parcel data = largeCallData(size);
-    comparePaired(state, [&] { call(echo, 7, data); }, [&] { raw.roundTrip(); }, 5);
-}
-
-void BM_PairedLookup(benchmark::State& state) {
-    Platform platform;
-    RawPairServer raw;
-    const String16 name("echo");
-    comparePaired(
-        state, [&] { platform.client()->findService(name); }, [&] { raw.roundTrip(); }, 50);
-}
-
-void BM_PairedListStep(benchmark::State& state) {
-    Platform platform;
-    RawPairServer pairs;
-    RawEcho raw(64);
-    comparePaired(
-        state, [&] { listStep(platform); },
-        [&] {
-            pairs.roundTrip();
-            raw.roundTrip();
-        },
-        50);
-}
-
 // Lookups the manager sustains with four client processes asking at once.
 // Each service spends more calls taking a connection than the manager does
 // making it, so the clients spread over four services each, and what is
@@ -402,6 +363,7 @@ void BM_ParallelLookups(benchmark::State& state) {
         for (int i = 0; i < kClients; ++i) {
             const pid_t pid = fork();
             if (pid == 0) {
+                runAnywhere();  // four callers: let them spread
                 sp<SocketServiceManager> client;
                 if (SocketServiceManager::connect(platform.path(), &client) != OK) {
                     _exit(1);
@@ -434,11 +396,16 @@ BENCHMARK(BM_LibraryLargeCall)->Arg(64 * 1024)->Arg(1024 * 1024 - 16)->UseRealTi
 BENCHMARK(BM_Lookup)->UseRealTime();
 BENCHMARK(BM_ListStep)->UseRealTime();
 BENCHMARK(BM_ParallelLookups)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_PairedSmallCall)->Iterations(200);
-BENCHMARK(BM_PairedLargeCall)->Arg(1024 * 1024 - 16)->Iterations(200);
-BENCHMARK(BM_PairedLookup)->Iterations(200);
-BENCHMARK(BM_PairedListStep)->Iterations(100);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    runOn(kCallerCpu);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

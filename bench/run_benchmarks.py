@@ -138,8 +138,12 @@ def alternate(commands, rounds, warmup):
 
 
 def google_benchmarks():
+    # Repetitions run in random order, so that the drift of a shared machine's
+    # speed reaches every figure and its floor alike; medians are compared.
     out = subprocess.run([program("quorlin_ipc_benchmark"), "--benchmark_format=json",
-                          "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true"],
+                          "--benchmark_repetitions=9", "--benchmark_min_time=0.3",
+                          "--benchmark_enable_random_interleaving=true",
+                          "--benchmark_report_aggregates_only=true"],
                          check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
     results = {}
     for entry in json.loads(out)["benchmarks"]:
@@ -215,20 +219,19 @@ def measure(args):
     bench = google_benchmarks()
     ns = lambda name: bench[name]["real_time"] * 1e-9
     raw = ns("BM_RawSocketRoundTrip/64")
-    paired = lambda name: (bench[name]["ours_us"] * 1e-6, bench[name]["floor_us"] * 1e-6)
-    # Each figure beside its floor, timed in alternating batches in one run.
-    ours, floor = paired("BM_PairedSmallCall")
-    table.add("library call, i32 + s16", ours, "raw round trip, 64 B", floor, 1.2, unit="s")
+    floor_lookup = ns("BM_RawRoundTripPassingAPair")
+    floor_step = floor_lookup + raw
+    table.add("library call, i32 + s16", ns("BM_LibrarySmallCall"), "raw round trip, 64 B",
+              raw, 1.2, unit="s")
     table.add("library call, 64 KiB parcel", ns("BM_LibraryLargeCall/65536"),
               "raw, same bytes", ns("BM_RawSocketRoundTrip/65536"), unit="s")
-    ours, floor = paired("BM_PairedLargeCall/1048560")
-    table.add("library call, 1 MiB - 16 B parcel", ours, "raw, same bytes", floor, 1.5, unit="s")
-    ours, floor = paired("BM_PairedLookup")
-    table.add("findService (lookup)", ours, "raw round trip passing a new pair", floor, unit="s")
-    table.add("findService (lookup)", ours, "raw round trip, 64 B", raw, unit="s")
-    ours, floor = paired("BM_PairedListStep")
-    table.add("lookup + interface query", ours, "pair-passing + raw round trip", floor, unit="s")
-    floor_step = floor
+    table.add("library call, 1 MiB - 16 B parcel", ns("BM_LibraryLargeCall/1048560"),
+              "raw, same bytes", ns("BM_RawSocketRoundTrip/1048560"), 1.5, unit="s")
+    table.add("findService (lookup)", ns("BM_Lookup"), "raw round trip passing a new pair",
+              floor_lookup, unit="s")
+    table.add("findService (lookup)", ns("BM_Lookup"), "raw round trip, 64 B", raw, unit="s")
+    table.add("lookup + interface query", ns("BM_ListStep"), "pair-passing + raw round trip",
+              floor_step, unit="s")
     lookups = bench["BM_ParallelLookups"]["items_per_second"]
 
     rounds = 100 if args.quick else 400
