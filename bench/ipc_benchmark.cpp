@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "frame.h"
 #include "manager.h"
 #include "quorlin/ipc.h"
 #include "quorlin/service.h"
@@ -144,19 +145,8 @@ class RawPairServer {
         while (readAll(socket, request, sizeof(request))) {
             int pair[2];
             socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
-            iovec piece{request, sizeof(request)};
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-            msghdr message{};
-            message.msg_iov = &piece;
-            message.msg_iovlen = 1;
-            message.msg_control = control;
-            message.msg_controllen = sizeof(control);
-            cmsghdr* header = CMSG_FIRSTHDR(&message);
-            header->cmsg_level = SOL_SOCKET;
-            header->cmsg_type = SCM_RIGHTS;
-            header->cmsg_len = CMSG_LEN(sizeof(int));
-            std::memcpy(CMSG_DATA(header), &pair[1], sizeof(int));
-            sendmsg(socket, &message, MSG_NOSIGNAL);
+            const iovec piece{request, sizeof(request)};
+            ipc::sendMessage(socket, &piece, 1, &pair[1], 1, 0);
             close(pair[0]);
             close(pair[1]);
         }

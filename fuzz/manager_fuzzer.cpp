@@ -74,24 +74,13 @@ bool writeFrame(int socket, uint16_t type, const uint8_t* payload, size_t size, 
     if (size > 0) {
         std::memcpy(bytes.data() + sizeof(header), payload, size);
     }
-    iovec piece{bytes.data(), bytes.size()};
-    msghdr message{};
-    message.msg_iov = &piece;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    const iovec piece{bytes.data(), bytes.size()};
     UniqueFd passed;
     if (withFd) {
         passed.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
-        const int fd = passed.get();
-        message.msg_control = control;
-        message.msg_controllen = sizeof(control);
-        cmsghdr* cmsg = CMSG_FIRSTHDR(&message);
-        cmsg->cmsg_level = SOL_SOCKET;
-        cmsg->cmsg_type = SCM_RIGHTS;
-        cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
     }
-    return sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT) > 0;
+    const int fd = passed.get();
+    return ipc::sendMessage(socket, &piece, 1, &fd, withFd ? 1 : 0, MSG_DONTWAIT) > 0;
 }
 
 // Reads and discards what the manager sent, closing passed descriptors, as

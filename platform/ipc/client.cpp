@@ -48,24 +48,60 @@ status_t receiveFrameWithin(int socket, FrameReceiver& receiver, Frame* frame, i
     }
 }
 
+// One request and its reply at a time on a socket. Once the stream is
+// broken or out of step, no later reply could be trusted to answer its own
+// request: the socket is closed for good, and later requests get DEAD_OBJECT.
+class Channel {
+  public:
+    Channel(UniqueFd socket, size_t maxReply) : mSocket(std::move(socket)), mReceiver(maxReply) {}
+
+    // Held while a request is sent and its reply read.
+    std::unique_lock<std::mutex> lock() { return std::unique_lock(mLock); }
+
+    // Sends one frame and waits for the next, for at most `timeoutMs` when
+    // that is not negative.
+    status_t exchange(FrameType type, std::initializer_list<ipc::Bytes> payload, int timeoutMs,
+                      Frame* reply) {
+        if (!mSocket.valid()) {
+            return DEAD_OBJECT;
+        }
+        if (ipc::sendFrameBlocking(mSocket.get(), type, payload) != OK) {
+            return fail(DEAD_OBJECT);
+        }
+        const status_t status =
+            timeoutMs < 0 ? ipc::receiveFrameBlocking(mSocket.get(), mReceiver, reply)
+                          : receiveFrameWithin(mSocket.get(), mReceiver, reply, timeoutMs);
+        return status == OK ? OK : fail(status);
+    }
+
+    status_t fail(status_t status) {
+        mSocket.reset();
+        return status;
+    }
+
+    FrameReceiver& receiver() { return mReceiver; }
+
+    bool connected() {
+        const auto guard = lock();
+        return mSocket.valid();
+    }
+
+  private:
+    std::mutex mLock;
+    UniqueFd mSocket;
+    FrameReceiver mReceiver;
+};
+
 class RemoteBinder : public IBinder {
   public:
-    explicit RemoteBinder(UniqueFd socket) : mSocket(std::move(socket)) {}
+    explicit RemoteBinder(UniqueFd socket)
+        : mChannel(std::move(socket), ipc::kReplyPrefixSize + Parcel::kMaxDataSize) {}
 
   protected:
     status_t transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override;
 
   private:
-    // Once the stream is broken or out of step, no later reply could be
-    // trusted to answer its own request: the connection is closed for good.
-    status_t disconnect(status_t status) {
-        mSocket.reset();
-        return status;
-    }
-
-    std::mutex mLock;
-    UniqueFd mSocket;
-    FrameReceiver mReceiver{ipc::kReplyPrefixSize + Parcel::kMaxDataSize};
+    Channel mChannel;
 };
 
 status_t RemoteBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
@@ -75,84 +111,61 @@ status_t RemoteBinder::transact(uint32_t code, const Parcel& data, Parcel* reply
     if (data.dataSize() > Parcel::kMaxDataSize) {
         return PARCEL_TOO_LARGE;
     }
-    std::lock_guard lock(mLock);
-    if (!mSocket.valid()) {
-        return DEAD_OBJECT;
-    }
-    const uint32_t prefix[2] = {code, flags};
-    if (ipc::sendFrameBlocking(mSocket.get(), FrameType::kTransaction,
-                               {{prefix, sizeof(prefix)}, {data.data(), data.dataSize()}}) != OK) {
-        return disconnect(DEAD_OBJECT);
-    }
     // The library answers the interface query without running a handler, so
     // a service that leaves it unanswered is hung or busy: the caller, who
     // may be listing every service, does not wait on it without end.
+    const int timeoutMs = code == INTERFACE_QUERY_CODE ? ipc::kInterfaceQueryTimeoutMs : -1;
+    const uint32_t prefix[2] = {code, flags};
+    const auto guard = mChannel.lock();
     Frame frame;
-    if (const status_t status = code == INTERFACE_QUERY_CODE
-                                    ? receiveFrameWithin(mSocket.get(), mReceiver, &frame,
-                                                         ipc::kInterfaceQueryTimeoutMs)
-                                    : ipc::receiveFrameBlocking(mSocket.get(), mReceiver, &frame);
+    if (const status_t status = mChannel.exchange(
+            FrameType::kTransaction, {{prefix, sizeof(prefix)}, {data.data(), data.dataSize()}},
+            timeoutMs, &frame);
         status != OK) {
-        return disconnect(status);
+        return status;
     }
     if (frame.type != FrameType::kReply || frame.size < ipc::kReplyPrefixSize || frame.fd.valid() ||
-        mReceiver.pending() != 0) {
-        return disconnect(BAD_MESSAGE);
+        mChannel.receiver().pending() != 0) {
+        return mChannel.fail(BAD_MESSAGE);
     }
     int32_t status;
     std::memcpy(&status, frame.payload, sizeof(status));
     if (status != OK) {
         return status;
     }
-    if (ipc::takeParcel(mReceiver, frame, ipc::kReplyPrefixSize, reply) != OK) {
-        return disconnect(BAD_MESSAGE);
+    if (ipc::takeParcel(mChannel.receiver(), frame, ipc::kReplyPrefixSize, reply) != OK) {
+        return mChannel.fail(BAD_MESSAGE);
     }
     return OK;
 }
 
 }  // namespace
 
-// One request and its reply at a time on the manager's socket.
+// Requests to the manager and their replies, one at a time.
 class SocketServiceManager::Connection {
   public:
-    explicit Connection(UniqueFd socket) : mSocket(std::move(socket)) {}
+    explicit Connection(UniqueFd socket) : mChannel(std::move(socket), ipc::kMaxManagerReply) {}
 
     status_t request(FrameType type, const Parcel& payload, FrameType replyType, Parcel* reply,
                      UniqueFd* passed) {
-        std::lock_guard lock(mLock);
-        if (!mSocket.valid()) {
-            return DEAD_OBJECT;
-        }
-        if (ipc::sendFrameBlocking(mSocket.get(), type, {{payload.data(), payload.dataSize()}}) !=
-            OK) {
-            return disconnect(DEAD_OBJECT);
-        }
+        const auto guard = mChannel.lock();
         Frame frame;
-        if (const status_t status = ipc::receiveFrameBlocking(mSocket.get(), mReceiver, &frame);
+        if (const status_t status =
+                mChannel.exchange(type, {{payload.data(), payload.dataSize()}}, -1, &frame);
             status != OK) {
-            return disconnect(status);
+            return status;
         }
         if (frame.type != replyType || ipc::payloadParcel(frame, reply) != OK) {
-            return disconnect(BAD_MESSAGE);
+            return mChannel.fail(BAD_MESSAGE);
         }
         *passed = std::move(frame.fd);
         return OK;
     }
 
-    bool connected() {
-        std::lock_guard lock(mLock);
-        return mSocket.valid();
-    }
+    bool connected() { return mChannel.connected(); }
 
   private:
-    status_t disconnect(status_t status) {
-        mSocket.reset();
-        return status;
-    }
-
-    std::mutex mLock;
-    UniqueFd mSocket;
-    FrameReceiver mReceiver{ipc::kMaxManagerReply};
+    Channel mChannel;
 };
 
 SocketServiceManager::SocketServiceManager(std::unique_ptr<Connection> connection)

@@ -30,24 +30,11 @@ bool wouldBlock(int error) {
     return error == EAGAIN || error == EWOULDBLOCK;
 }
 
-// One sendmsg; the descriptor, if any, goes with the first byte written.
+// One non-blocking sendmsg; the descriptor, if any, goes with the first byte.
 ssize_t sendPieces(int socket, iovec* pieces, size_t count, int fd) {
-    msghdr message{};
-    message.msg_iov = pieces;
-    message.msg_iovlen = count;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    if (fd >= 0) {
-        message.msg_control = control;
-        message.msg_controllen = sizeof(control);
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
-    }
     ssize_t written;
     do {
-        written = sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        written = sendMessage(socket, pieces, count, &fd, fd >= 0 ? 1 : 0, MSG_DONTWAIT);
     } while (written < 0 && errno == EINTR);
     return written;
 }
@@ -203,6 +190,25 @@ status_t FrameReceiver::next(Frame* frame) {
     }
     mStart += sizeof(header) + header.size;
     return OK;
+}
+
+ssize_t sendMessage(int socket, const iovec* pieces, size_t count, const int* fds, size_t fdCount,
+                    int flags) {
+    assert(fdCount <= kMaxDescriptorsPerMessage);
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(pieces);
+    message.msg_iovlen = count;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerMessage)];
+    if (fdCount > 0) {
+        message.msg_control = control;
+        message.msg_controllen = CMSG_SPACE(sizeof(int) * fdCount);
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int) * fdCount);
+        std::memcpy(CMSG_DATA(header), fds, sizeof(int) * fdCount);
+    }
+    return sendmsg(socket, &message, flags | MSG_NOSIGNAL);
 }
 
 bool FrameReceiver::releaseBuffer(const Frame& frame, std::vector<uint8_t>* buffer) {

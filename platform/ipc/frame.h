@@ -2,7 +2,9 @@
 // descriptor passed alongside each frame.
 #pragma once
 
+#include <sys/uio.h>
 #include <cstddef>
+
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -118,6 +120,13 @@ class FrameSender {
     size_t mQueuedDescriptors = 0;
     bool mBroken = false;
 };
+
+// One sendmsg of `pieces` with up to kMaxDescriptorsPerMessage descriptors
+// passed alongside (they go with the first byte written). Returns what
+// sendmsg returns; never raises SIGPIPE.
+constexpr size_t kMaxDescriptorsPerMessage = 16;
+ssize_t sendMessage(int socket, const iovec* pieces, size_t count, const int* fds, size_t fdCount,
+                    int flags);
 
 // Blocking writes of a whole frame. OK, or DEAD_OBJECT when the peer is gone.
 status_t sendFrameBlocking(int socket, FrameType type, std::initializer_list<Bytes> payload);

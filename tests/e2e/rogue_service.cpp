@@ -74,21 +74,10 @@ Bytes parcelOfSize(size_t size) {
 }
 
 void sendWithDescriptor(int socket, const Bytes& bytes) {
-    UniqueFd passed(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const UniqueFd passed(open("/dev/null", O_RDONLY | O_CLOEXEC));
     const int fd = passed.get();
-    iovec piece{const_cast<uint8_t*>(bytes.data()), bytes.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr message{};
-    message.msg_iov = &piece;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
-    sendmsg(socket, &message, MSG_NOSIGNAL);
+    const iovec piece{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+    ipc::sendMessage(socket, &piece, 1, &fd, 1, 0);
 }
 
 // What each mode sends in answer to a call; false closes the connection after.

@@ -157,19 +157,8 @@ TEST(FramePassing, TooManyDescriptorsAreRefusedAndNoneLeaks) {
             fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
         }
         const std::vector<uint8_t> bytes = encode(FrameType::kIncoming, "x", 1);
-        iovec piece{const_cast<uint8_t*>(bytes.data()), bytes.size()};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(fds))];
-        msghdr message{};
-        message.msg_iov = &piece;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof(control);
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(fds));
-        std::memcpy(CMSG_DATA(header), fds, sizeof(fds));
-        ASSERT_GT(sendmsg(pair.a.get(), &message, 0), 0);
+        const iovec piece{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+        ASSERT_GT(sendMessage(pair.a.get(), &piece, 1, fds, 8, 0), 0);
         for (const int fd : fds) {
             close(fd);
         }
