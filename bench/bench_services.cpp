@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_echo.h"
 #include "ipc_limits.h"
 #include "quorlin/service.h"
 #include "quorlin/text_output.h"
@@ -17,16 +18,7 @@ namespace {
 
 using namespace quorlin;
 
-class Echo : public Service {
-  public:
-    Echo() : Service(String16("bench.IEcho")) {}
-    status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t,
-                           const CallerIdentity&) override {
-        reply->writeInt32(static_cast<int32_t>(code));
-        reply->appendFrom(data);
-        return OK;
-    }
-};
+using bench::Echo;
 
 }  // namespace
 

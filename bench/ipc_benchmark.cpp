@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_echo.h"
 #include "frame.h"
 #include "manager.h"
 #include "quorlin/ipc.h"
@@ -75,46 +76,12 @@ bool writeAll(int fd, const uint8_t* bytes, size_t size) {
     return true;
 }
 
-// The floor of a call: a child process that sends back every message of
-// `size` bytes over a raw socket pair.
-class RawEcho {
+// A child process on the server CPU, running `serve` on its end of a
+// socket pair until the caller closes the other.
+class RawChild {
   public:
-    explicit RawEcho(size_t size) : mMessage(size, 'm') {
-        int ends[2];
-        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
-        mChild = fork();
-        if (mChild == 0) {
-            runOn(kServerCpu);
-            close(ends[0]);
-            std::vector<uint8_t> buffer(size);
-            while (readAll(ends[1], buffer.data(), size) &&
-                   writeAll(ends[1], buffer.data(), size)) {
-            }
-            _exit(0);
-        }
-        close(ends[1]);
-        mSocket = ends[0];
-    }
-    ~RawEcho() {
-        close(mSocket);
-        waitpid(mChild, nullptr, 0);
-    }
-    void roundTrip() {
-        writeAll(mSocket, mMessage.data(), mMessage.size());
-        readAll(mSocket, mMessage.data(), mMessage.size());
-    }
-
-  private:
-    std::vector<uint8_t> mMessage;
-    int mSocket = -1;
-    pid_t mChild = -1;
-};
-
-// The floor of any lookup in this design: a child process that answers each
-// request with one end of a socket pair made for it, which the caller closes.
-class RawPairServer {
-  public:
-    RawPairServer() {
+    template <typename Serve>
+    explicit RawChild(Serve serve) {
         int ends[2];
         socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
         mChild = fork();
@@ -127,16 +94,61 @@ class RawPairServer {
         close(ends[1]);
         mSocket = ends[0];
     }
-    ~RawPairServer() {
+    ~RawChild() {
         close(mSocket);
         waitpid(mChild, nullptr, 0);
     }
+    RawChild(const RawChild&) = delete;
+    RawChild& operator=(const RawChild&) = delete;
+    int socket() const { return mSocket; }
+
+  private:
+    int mSocket = -1;
+    pid_t mChild = -1;
+};
+
+// The floor of a call: a child that sends back every message of `size`
+// bytes over a raw socket pair.
+class RawEcho {
+  public:
+    explicit RawEcho(size_t size)
+        : mMessage(size, 'm'), mChild([size](int socket) {
+              std::vector<uint8_t> buffer(size);
+              while (readAll(socket, buffer.data(), size) &&
+                     writeAll(socket, buffer.data(), size)) {
+              }
+          }) {}
+    void roundTrip() {
+        writeAll(mChild.socket(), mMessage.data(), mMessage.size());
+        readAll(mChild.socket(), mMessage.data(), mMessage.size());
+    }
+
+  private:
+    std::vector<uint8_t> mMessage;
+    RawChild mChild;
+};
+
+// The floor of any lookup in this design: a child that answers each request
+// with one end of a socket pair made for it, which the caller closes.
+class RawPairServer {
+  public:
+    RawPairServer() : mChild(serve) {}
     void roundTrip() {
         uint8_t request[16] = {};
-        writeAll(mSocket, request, sizeof(request));
-        int passed = -1;
-        receiveWithDescriptor(mSocket, request, sizeof(request), &passed);
-        close(passed);
+        writeAll(mChild.socket(), request, sizeof(request));
+        iovec piece{request, sizeof(request)};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        msghdr message{};
+        message.msg_iov = &piece;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        if (recvmsg(mChild.socket(), &message, MSG_CMSG_CLOEXEC) > 0 &&
+            CMSG_FIRSTHDR(&message) != nullptr) {
+            int passed;
+            std::memcpy(&passed, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof(int));
+            close(passed);
+        }
     }
 
   private:
@@ -151,21 +163,8 @@ class RawPairServer {
             close(pair[1]);
         }
     }
-    static void receiveWithDescriptor(int socket, uint8_t* bytes, size_t size, int* passed) {
-        iovec piece{bytes, size};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        msghdr message{};
-        message.msg_iov = &piece;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof(control);
-        if (recvmsg(socket, &message, MSG_CMSG_CLOEXEC) > 0 && CMSG_FIRSTHDR(&message) != nullptr) {
-            std::memcpy(passed, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof(int));
-        }
-    }
 
-    int mSocket = -1;
-    pid_t mChild = -1;
+    RawChild mChild;
 };
 
 void BM_RawSocketRoundTrip(benchmark::State& state) {
@@ -184,16 +183,7 @@ void BM_RawRoundTripPassingAPair(benchmark::State& state) {
     }
 }
 
-class Echo : public Service {
-  public:
-    Echo() : Service(String16("bench.IEcho")) {}
-    status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t,
-                           const CallerIdentity&) override {
-        reply->writeInt32(static_cast<int32_t>(code));
-        reply->appendFrom(data);
-        return OK;
-    }
-};
+using bench::Echo;
 
 // A manager and echo services, each in a process of its own, for the
 // length of one benchmark: "echo", then "echo1" ... for `services` in all.
