@@ -160,7 +160,7 @@ void checkFrameStream(const uint8_t* bytes, size_t size, size_t chunk, size_t ma
             }
             FUZZ_CHECK(header.fdCount == 0 && header.size <= maxPayload);
             FUZZ_CHECK(static_cast<uint16_t>(frame.type) == header.type);
-            FUZZ_CHECK(frame.size == header.size && !frame.fd.valid());
+            FUZZ_CHECK(frame.size == header.size && frame.fds.empty());
             FUZZ_CHECK(consumed + sizeof(header) + frame.size <= written);
             FUZZ_CHECK(frame.size == 0 ||
                        std::memcmp(frame.payload, bytes + consumed + sizeof(header), frame.size) ==

@@ -114,7 +114,7 @@ status_t request(Manager& manager, Peer& peer, Peer& service, FrameType type,
         }
         FUZZ_CHECK(status == OK);
         FUZZ_CHECK(reply->setData(frame.payload, frame.size) == OK);
-        *passed = std::move(frame.fd);
+        *passed = frame.takeFd();
         return OK;
     }
     return TIMED_OUT;

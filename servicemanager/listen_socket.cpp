@@ -44,9 +44,15 @@ bool ensureSafeFolder(const std::string& path, std::string* error) {
         }
         return true;
     }
-    // Anyone who may write there could swap the socket for their own.
-    if ((info.st_mode & S_IWOTH) != 0 && (info.st_mode & S_ISVTX) == 0) {
-        return fail(error, "folder " + folder + " is writable by others and not sticky");
+    // Whoever may write there, or owns the folder, could swap the socket for
+    // their own: a sticky bit does not stop a name taken before the manager
+    // starts.
+    if (info.st_uid != 0 && info.st_uid != geteuid()) {
+        return fail(error, "folder " + folder + " belongs to uid " + std::to_string(info.st_uid) +
+                               ", neither root nor this user");
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return fail(error, "folder " + folder + " is writable by others");
     }
     return true;
 }
@@ -120,6 +126,10 @@ bool adoptPassedSocket(ListenSocket* result, bool* passed, std::string* error) {
 }
 
 bool listenAt(const std::string& path, ListenSocket* result, std::string* error) {
+    // An empty path would name an abstract socket, which anyone may take first.
+    if (path.empty()) {
+        return fail(error, "the socket path is empty");
+    }
     if (!ensureSafeFolder(path, error) || !clearPath(path, error)) {
         return false;
     }

@@ -12,6 +12,7 @@
 #include "ipc_limits.h"
 #include "listen_socket.h"
 #include "manager.h"
+#include "notify.h"
 #include "quorlin/text_output.h"
 #include "unix_socket.h"
 
@@ -20,50 +21,103 @@ namespace {
 using namespace quorlin;
 
 constexpr char kUsage[] =
-    "Usage: quorlin-servicemanager [--socket PATH] [--allow-uid UID]...\n"
+    "Usage: quorlin-servicemanager [--socket PATH] [--allow-uid UID]... [--allow UID:PATTERN]...\n"
+    "                              [--reserve PATTERN]... [--user-connections N]\n"
+    "                              [--user-descriptors N] [--user-queued-bytes N]\n"
+    "                              [--user-names N] [--idle-timeout SECONDS]\n"
     "Listens at PATH (default: $QUORLIN_SERVICE_MANAGER, else "
     "/run/quorlin/servicemanager.sock).\n"
-    "Root, this process's own user and each --allow-uid may register services.\n";
+    "Root and this process's own user may register any name; --allow-uid UID any name\n"
+    "but root's; --allow UID:PATTERN the names that match the glob PATTERN.\n";
+
+constexpr long kDefaultIdleSeconds = 60;
 
 struct CommandLine {
     std::string socketPath = ipc::serviceManagerPath();
-    std::vector<uid_t> allowedUids;
+    manager::ManagerOptions options;
 };
 
-bool parseUid(const char* text, uid_t* uid) {
+bool parseCount(const char* text, size_t* count) {
     char* end = nullptr;
     errno = 0;
-    const unsigned long value = std::strtoul(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || value > 0xFFFFFFFEul) {
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || text[0] == '-') {
         return false;
     }
-    *uid = static_cast<uid_t>(value);
+    *count = static_cast<size_t>(value);
     return true;
+}
+
+// Applies one option that takes a value; false when the value is wrong.
+bool applyOption(const std::string& word, const char* value, CommandLine* line) {
+    manager::ManagerOptions& options = line->options;
+    size_t count = 0;
+    manager::AllowRule rule;
+    if (word == "--socket") {
+        line->socketPath = value;
+        return !line->socketPath.empty();
+    }
+    if (word == "--allow-uid" || word == "--allow") {
+        if (!manager::parseAllowRule(value, word == "--allow", &rule)) {
+            return false;
+        }
+        options.allowRules.push_back(rule);
+        return true;
+    }
+    if (word == "--reserve") {
+        options.reservedNames.emplace_back(value);
+        return value[0] != '\0';
+    }
+    if (!parseCount(value, &count)) {
+        return false;
+    }
+    if (word == "--user-connections") {
+        options.userQuotas.connections = count;
+    } else if (word == "--user-descriptors") {
+        options.userQuotas.descriptors = count;
+    } else if (word == "--user-queued-bytes") {
+        options.userQuotas.queuedBytes = count;
+    } else if (word == "--user-names") {
+        options.userQuotas.names = count;
+    } else {
+        options.idleTimeout = std::chrono::seconds(count);
+    }
+    return true;
+}
+
+bool takesValue(const std::string& word) {
+    static const char* const kOptions[] = {
+        "--socket",           "--allow-uid",         "--allow",      "--reserve",
+        "--user-connections", "--user-descriptors",  "--user-names", "--user-queued-bytes",
+        "--idle-timeout",
+    };
+    for (const char* option : kOptions) {
+        if (word == option) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Returns 0 to go on, or the exit status to end with.
 int parseCommandLine(int argc, char* argv[], CommandLine* line) {
+    line->options.idleTimeout = std::chrono::seconds(kDefaultIdleSeconds);
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
         if (word == "-h" || word == "--help") {
             aout << kUsage;
             return -1;
         }
-        if ((word == "--socket" || word == "--allow-uid") && i + 1 >= argc) {
+        if (!takesValue(word)) {
+            aerr << "quorlin-servicemanager: unknown argument " << word << endl << kUsage;
+            return 2;
+        }
+        if (i + 1 >= argc) {
             aerr << "quorlin-servicemanager: " << word << " needs a value" << endl << kUsage;
             return 2;
         }
-        if (word == "--socket") {
-            line->socketPath = argv[++i];
-        } else if (word == "--allow-uid") {
-            uid_t uid;
-            if (!parseUid(argv[++i], &uid)) {
-                aerr << "quorlin-servicemanager: not a user id: " << argv[i] << endl;
-                return 2;
-            }
-            line->allowedUids.push_back(uid);
-        } else {
-            aerr << "quorlin-servicemanager: unknown argument " << word << endl << kUsage;
+        if (!applyOption(word, argv[++i], line)) {
+            aerr << "quorlin-servicemanager: bad value for " << word << ": " << argv[i] << endl;
             return 2;
         }
     }
@@ -125,13 +179,18 @@ int main(int argc, char* argv[]) {
         return 1;
     }
 
-    manager::ManagerOptions options;
+    manager::ManagerOptions options = line.options;
     options.ownUid = geteuid();
-    options.allowedUids = line.allowedUids;
     options.maxConnections = prepareDescriptorLimit();
+    options.logFd = STDERR_FILENO;
     {
         manager::Manager manager(std::move(listener.socket), options);
-        manager.watchStop(stop.get());
+        if (manager.status() != OK || manager.watchStop(stop.get()) != OK) {
+            aerr << "quorlin-servicemanager: cannot start the event loop: "
+                 << statusName(manager.status()) << endl;
+            return 1;
+        }
+        ipc::notifyReady();
         while (manager.pollOnce(-1)) {
         }
     }

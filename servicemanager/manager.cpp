@@ -12,7 +12,6 @@
 
 #include "ipc_limits.h"
 #include "protocol.h"
-#include "quorlin/text_output.h"
 
 namespace quorlin::manager {
 
@@ -22,21 +21,9 @@ using ipc::UniqueFd;
 
 namespace {
 
-constexpr PeerId kListenerId = 0;
-constexpr PeerId kStopId = 1;
 // How long the loop must be idle after peers have gone before the memory
 // they used is given back.
 constexpr int kTrimAfterIdleMs = 500;
-
-void logLine(const std::string& text) {
-    aerr << "quorlin-servicemanager: " << text << endl;
-}
-
-std::string quoted(const String16& name) {
-    std::string text = "\"";
-    appendEscaped(text, name.view());
-    return text + "\"";
-}
 
 std::string whoIs(const ucred& credentials) {
     return "uid " + std::to_string(credentials.uid) + ", pid " + std::to_string(credentials.pid);
@@ -47,25 +34,46 @@ bool readOnlyName(const Parcel& request, String16* name) {
     return request.readString16(name) == OK && request.atEnd();
 }
 
+std::vector<AllowRule> rulesOf(const ManagerOptions& options) {
+    std::vector<AllowRule> rules = options.allowRules;
+    for (const uid_t uid : options.allowedUids) {
+        rules.push_back(AllowRule{uid, String16("*")});
+    }
+    return rules;
+}
+
 }  // namespace
 
 struct Manager::Peer {
-    PeerId id = 0;
-    UniqueFd socket;
-    ucred credentials{};
-    ipc::FrameReceiver input{ipc::kMaxManagerRequest};
-    ipc::FrameSender output;
-    uint32_t interest = 0;
+    Peer(PeerId peerId, UniqueFd socket, const ucred& who, ipc::UserAccounts* accounts)
+        : id(peerId),
+          connection(std::move(socket), ipc::kMaxManagerRequest),
+          credentials(who),
+          charge(accounts, who.uid) {}
+
+    PeerId id;
+    ipc::Connection connection;
+    ucred credentials;
+    ipc::Charge charge;
+    std::chrono::steady_clock::time_point lastRequest = std::chrono::steady_clock::now();
+    bool held = false;  // not read until its reader catches up
 };
 
 Manager::Manager(UniqueFd listener, ManagerOptions options)
     : mListener(std::move(listener)),
-      mEpoll(epoll_create1(EPOLL_CLOEXEC)),
       mSpareFd(open("/dev/null", O_RDONLY | O_CLOEXEC)),
-      mOptions(std::move(options)) {
-    if (mListener.valid()) {
-        epoll_event event{EPOLLIN, {.u64 = kListenerId}};
-        epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, mListener.get(), &event);
+      mOptions(std::move(options)),
+      mPolicy(mOptions.ownUid, rulesOf(mOptions), mOptions.reservedNames),
+      mLog(mOptions.logFd),
+      mAccounts(mOptions.userQuotas) {
+    mAccounts.exempt(0);
+    mAccounts.exempt(mOptions.ownUid);
+    mStatus = mLoop.status();
+    if (mStatus == OK && mListener.valid()) {
+        mStatus = mLoop.add(mListener.get(), EPOLLIN, [this](uint32_t) { acceptPeers(); });
+    }
+    if (mStatus == OK && mOptions.idleTimeout.count() > 0) {
+        mLoop.after(mOptions.idleTimeout, [this] { closeIdlePeers(); });
     }
 }
 
@@ -75,41 +83,26 @@ Manager::~Manager() {
     }
 }
 
-void Manager::watchStop(int fd) {
-    epoll_event event{EPOLLIN, {.u64 = kStopId}};
-    epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, fd, &event);
+status_t Manager::watchStop(int fd) {
+    return mLoop.add(fd, EPOLLIN, [this](uint32_t) { mStopRequested = true; });
 }
 
 bool Manager::pollOnce(int timeoutMs) {
-    constexpr int kEventsPerWait = 64;
-    epoll_event events[kEventsPerWait];
     const bool shortened = mTrimPending && (timeoutMs < 0 || timeoutMs > kTrimAfterIdleMs);
-    const int count =
-        epoll_wait(mEpoll.get(), events, kEventsPerWait, shortened ? kTrimAfterIdleMs : timeoutMs);
+    const int events = mLoop.runOnce(shortened ? kTrimAfterIdleMs : timeoutMs);
     // The allocator keeps what departed peers freed, scattered among what
     // stays; once things are quiet it goes back to the system, so that a
     // burst of peers does not leave the manager at its high-water mark.
-    if (count == 0 && mTrimPending) {
+    if (events == 0 && mTrimPending) {
         mTrimPending = false;
         malloc_trim(0);
-    }
-    for (int i = 0; i < count; ++i) {
-        const PeerId id = events[i].data.u64;
-        if (id == kStopId) {
-            return false;
-        }
-        if (id == kListenerId) {
-            acceptPeers();
-        } else {
-            onPeerEvent(id, events[i].events);
-        }
     }
     // Making a socket pair takes longer than anything else a lookup does;
     // one is made now, while nobody waits, for the next lookup to take.
     if (!mSpareEnds[0].valid()) {
         makeSparePair();
     }
-    return true;
+    return !mStopRequested;
 }
 
 void Manager::acceptPeers() {
@@ -119,13 +112,8 @@ void Manager::acceptPeers() {
             if (errno == EINTR || errno == ECONNABORTED) {
                 continue;
             }
-            if ((errno == EMFILE || errno == ENFILE) && mSpareFd.valid()) {
-                mSpareFd.reset();
-                UniqueFd turnedAway(accept4(mListener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-                mSpareFd.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
-                if (turnedAway.valid()) {
-                    continue;
-                }
+            if ((errno == EMFILE || errno == ENFILE) && turnAwayWithSpare()) {
+                continue;
             }
             return;
         }
@@ -133,83 +121,151 @@ void Manager::acceptPeers() {
             continue;  // closing it tells the peer; the manager holds no more
         }
         ucred credentials{};
-        socklen_t size = sizeof(credentials);
-        if (getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+        if (ipc::peerCredentials(socket.get(), &credentials) != OK) {
+            continue;
+        }
+        if (!mAccounts.allows(credentials.uid, ipc::Usage{.connections = 1})) {
+            logFor(credentials, "turned away " + whoIs(credentials) +
+                                    ": the user holds its share of connections");
             continue;
         }
         addPeer(std::move(socket), credentials);
     }
 }
 
-PeerId Manager::addPeer(UniqueFd socket, const ucred& credentials) {
-    auto peer = std::make_unique<Peer>();
-    peer->id = mNextId++;
-    peer->socket = std::move(socket);
-    peer->credentials = credentials;
-    peer->interest = EPOLLIN;
-    epoll_event event{peer->interest, {.u64 = peer->id}};
-    epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, peer->socket.get(), &event);
-    const PeerId id = peer->id;
-    mPeers.emplace(id, std::move(peer));
-    return id;
+bool Manager::turnAwayWithSpare() {
+    if (!mSpareFd.valid()) {
+        return false;
+    }
+    mSpareFd.reset();
+    UniqueFd turnedAway(accept4(mListener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    mSpareFd.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    return turnedAway.valid();
 }
 
-bool Manager::overloaded(const Peer& peer) const {
-    return peer.output.queuedBytes() > ipc::kMaxQueuedReplyBytes ||
-           peer.output.queuedDescriptors() >= ipc::kMaxPendingPasses;
+PeerId Manager::addPeer(UniqueFd socket, const ucred& credentials) {
+    const PeerId id = mNextId++;
+    auto peer = std::make_unique<Peer>(id, std::move(socket), credentials, &mAccounts);
+    if (peer->connection.attach(&mLoop, [this, id](uint32_t events) { onPeerEvent(id, events); }) !=
+        OK) {
+        return 0;
+    }
+    peer->charge.add(ipc::Usage{.connections = 1});
+    mPeers.emplace(id, std::move(peer));
+    return id;
 }
 
 void Manager::onPeerEvent(PeerId id, uint32_t events) {
     const auto found = mPeers.find(id);
     if (found == mPeers.end()) {
-        return;  // released earlier in this batch
+        return;
     }
     Peer& peer = *found->second;
-    if ((events & EPOLLOUT) != 0 && peer.output.flush(peer.socket.get()) == DEAD_OBJECT) {
+    if ((events & EPOLLOUT) != 0 && peer.connection.flush() != OK &&
+        peer.connection.output().broken()) {
         return releasePeer(id);
     }
-    // A peer that hung up while its replies were held back can read none of
-    // them; one that is still read from is let run to its end of stream.
-    if ((events & (EPOLLHUP | EPOLLERR)) != 0 && (peer.interest & EPOLLIN) == 0) {
+    // A peer that hung up while it was not read can read none of its
+    // replies; one that is still read from is let run to its end of stream.
+    if ((events & (EPOLLHUP | EPOLLERR)) != 0 && !peer.connection.reading()) {
         return releasePeer(id);
     }
-    if ((peer.interest & EPOLLIN) != 0 && (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
-        const status_t status = peer.input.receive(peer.socket.get());
+    if (peer.connection.reading() && (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
+        const status_t status = peer.connection.receive();
         if (status == DEAD_OBJECT) {
             return releasePeer(id);
         }
         if (status == BAD_MESSAGE) {
-            return dropPeer(id, "sent descriptors");
+            return dropPeer(id, "sent descriptors with no frame");
         }
     }
     // Requests held back while the peer's replies piled up go on here too.
     processFrames(peer);
 }
 
+bool Manager::mustWaitForReader(Peer& peer) {
+    return peer.connection.output().queuedBytes() > ipc::kMaxQueuedReplyBytes ||
+           peer.charge.held().descriptors >= ipc::kMaxUnreadPassesPerPeer ||
+           !mAccounts.allows(peer.credentials.uid, ipc::Usage{.descriptors = 1});
+}
+
 void Manager::processFrames(Peer& peer) {
     const PeerId id = peer.id;
-    while (!overloaded(peer)) {
+    for (;;) {
+        if (!settle(peer)) {
+            return;
+        }
+        if (mustWaitForReader(peer)) {
+            return holdPeer(peer);
+        }
         Frame frame;
-        const status_t status = peer.input.next(&frame);
+        const status_t status = peer.connection.next(&frame);
         if (status == NOT_ENOUGH_DATA) {
             break;
         }
         if (status != OK) {
             return dropPeer(id, status == PARCEL_TOO_LARGE ? "oversized frame" : "malformed frame");
         }
+        peer.lastRequest = std::chrono::steady_clock::now();
         if (!handleFrame(peer, frame)) {
             return;
         }
     }
-    if (peer.output.broken()) {
-        return releasePeer(id);
+    if (settle(peer)) {
+        peer.connection.setReading(true);
     }
-    updateInterest(peer);
 }
 
-bool Manager::handleFrame(Peer& peer, const Frame& frame) {
+void Manager::holdPeer(Peer& peer) {
+    peer.connection.setReading(false);
+    if (!peer.held) {
+        peer.held = true;
+        mHeld.push_back(peer.id);
+    }
+    // Nothing tells the manager when a peer reads what it was sent, so it
+    // looks again shortly.
+    if (!mRecheckScheduled) {
+        mRecheckScheduled = true;
+        mLoop.after(std::chrono::milliseconds(ipc::kHeldPeerRecheckMs),
+                    [this] { recheckHeldPeers(); });
+    }
+}
+
+void Manager::recheckHeldPeers() {
+    mRecheckScheduled = false;
+    std::vector<PeerId> held;
+    held.swap(mHeld);
+    for (const PeerId id : held) {
+        const auto found = mPeers.find(id);
+        if (found != mPeers.end()) {
+            found->second->held = false;
+            onPeerEvent(id, EPOLLIN);
+        }
+    }
+}
+
+bool Manager::settle(Peer& peer) {
+    if (peer.connection.output().broken()) {
+        // A send that failed for good (the peer's gone, or the kernel
+        // refused the descriptors) releases the peer and its names at once,
+        // so that no name is left answering with a dead connection.
+        const PeerId id = peer.id;
+        if (peer.connection.output().failure() != DEAD_OBJECT) {
+            dropPeer(id, "a reply could not be sent: " +
+                             statusName(peer.connection.output().failure()));
+        } else {
+            releasePeer(id);
+        }
+        return false;
+    }
+    peer.charge.update(peer.connection.unreadDescriptors(),
+                       peer.connection.output().queuedBytes());
+    return true;
+}
+
+bool Manager::handleFrame(Peer& peer, Frame& frame) {
     Parcel request;
-    if (frame.fd.valid()) {
+    if (!frame.fds.empty() || frame.descriptorsLost) {
         dropPeer(peer.id, "sent a descriptor");
         return false;
     }
@@ -225,9 +281,8 @@ bool Manager::handleFrame(Peer& peer, const Frame& frame) {
         case FrameType::kList:
             return handleList(peer, request);
         default:
-            dropPeer(peer.id,
-                     ("unknown frame type " + std::to_string(static_cast<unsigned>(frame.type)))
-                         .c_str());
+            dropPeer(peer.id, "unknown frame type " +
+                                  std::to_string(static_cast<unsigned>(frame.type)));
             return false;
     }
 }
@@ -238,20 +293,28 @@ bool Manager::handleRegister(Peer& peer, const Parcel& request) {
         dropPeer(peer.id, "malformed request");
         return false;
     }
-    const status_t status =
-        mayRegister(peer.credentials.uid) ? mRegistry.add(name, peer.id) : PERMISSION_DENIED;
+    const uid_t uid = peer.credentials.uid;
+    status_t status = mPolicy.mayRegister(uid, name);
+    if (status == OK && !mAccounts.allows(uid, ipc::Usage{.names = 1})) {
+        status = LIMIT_EXCEEDED;
+    }
+    if (status == OK) {
+        status = mRegistry.add(name, peer.id);
+    }
     // The line is out before the answer, so whoever waits on the answer
     // finds the registration in the log.
     if (status == OK) {
-        logLine("registered " + quoted(name) + " (" + whoIs(peer.credentials) + ")");
+        peer.charge.add(ipc::Usage{.names = 1});
+        mPolicy.noteRegistered(uid, name);
+        logFor(peer.credentials,
+               "registered " + loggedName(name) + " (" + whoIs(peer.credentials) + ")");
     } else {
-        logLine("refused " + quoted(name) + " to " + whoIs(peer.credentials) + ": " +
-                statusName(status));
+        logFor(peer.credentials, "refused " + loggedName(name) + " to " +
+                                     whoIs(peer.credentials) + ": " + statusName(status));
     }
     Parcel answer;
     answer.writeInt32(status);
-    reply(peer, FrameType::kStatusReply, answer);
-    return true;
+    return reply(peer, FrameType::kStatusReply, answer);
 }
 
 bool Manager::handleLookup(Peer& peer, const Parcel& request) {
@@ -260,11 +323,13 @@ bool Manager::handleLookup(Peer& peer, const Parcel& request) {
         dropPeer(peer.id, "malformed request");
         return false;
     }
-    Peer* service = nullptr;
+    PeerId serviceId = 0;
     status_t status = NAME_NOT_FOUND;
     if (const std::optional<PeerId> owner = mRegistry.ownerOf(name)) {
-        service = mPeers.at(*owner).get();
-        status = service->output.queuedDescriptors() >= ipc::kMaxPendingPasses ? WOULD_BLOCK : OK;
+        serviceId = *owner;
+        const bool full = mPeers.at(serviceId)->connection.unreadDescriptors() >=
+                          ipc::kMaxPendingPasses;
+        status = full ? WOULD_BLOCK : OK;
     }
     UniqueFd serviceEnd;
     UniqueFd callerEnd;
@@ -275,24 +340,29 @@ bool Manager::handleLookup(Peer& peer, const Parcel& request) {
     // connection, can be under way while the service's end is written.
     Parcel answer;
     answer.writeInt32(status);
-    reply(peer, FrameType::kLookupReply, answer, std::move(callerEnd));
-    if (status == OK) {
-        passConnection(*service, name, peer.credentials, std::move(serviceEnd));
+    const PeerId callerId = peer.id;
+    const ucred caller = peer.credentials;
+    const bool callerLives = reply(peer, FrameType::kLookupReply, answer, std::move(callerEnd));
+    // The caller may have been the service, and gone with a failed reply.
+    if (const auto service = mPeers.find(serviceId); status == OK && service != mPeers.end()) {
+        passConnection(*service->second, name, caller, std::move(serviceEnd));
     }
-    return true;
+    return callerLives && mPeers.count(callerId) != 0;
 }
 
 // A service that is gone by now has its hang-up handled next; the caller
 // then finds its connection closed.
-void Manager::passConnection(Peer& service, const String16& name, const ucred& caller,
+bool Manager::passConnection(Peer& service, const String16& name, const ucred& caller,
                              UniqueFd serviceEnd) {
     Parcel incoming;
     incoming.writeString16(name);
     incoming.writeInt32(static_cast<int32_t>(caller.uid));
     incoming.writeInt32(caller.pid);
-    service.output.send(service.socket.get(), FrameType::kIncoming,
-                        {{incoming.data(), incoming.dataSize()}}, std::move(serviceEnd));
-    updateInterest(service);
+    std::vector<UniqueFd> fds;
+    fds.push_back(std::move(serviceEnd));
+    service.connection.send(FrameType::kIncoming, {{incoming.data(), incoming.dataSize()}},
+                            std::move(fds));
+    return settle(service);
 }
 
 bool Manager::takeSocketPair(UniqueFd* first, UniqueFd* second) {
@@ -311,6 +381,13 @@ bool Manager::makeSparePair() {
     }
     mSpareEnds[0].reset(ends[0]);
     mSpareEnds[1].reset(ends[1]);
+    // The service learns from the kernel who wrote each call, whoever holds
+    // the other end by then; this must be set before anyone writes.
+    if (ipc::enablePassCredentials(ends[0]) != OK) {
+        mSpareEnds[0].reset();
+        mSpareEnds[1].reset();
+        return false;
+    }
     return true;
 }
 
@@ -328,51 +405,60 @@ bool Manager::handleList(Peer& peer, const Parcel& request) {
     for (const String16& name : names) {
         answer.writeString16(name);
     }
-    reply(peer, FrameType::kListReply, answer);
-    return true;
+    return reply(peer, FrameType::kListReply, answer);
 }
 
-void Manager::reply(Peer& peer, FrameType type, const Parcel& payload, UniqueFd fd) {
-    peer.output.send(peer.socket.get(), type, {{payload.data(), payload.dataSize()}},
-                     std::move(fd));
+bool Manager::reply(Peer& peer, FrameType type, const Parcel& payload, UniqueFd fd) {
+    std::vector<UniqueFd> fds;
+    if (fd.valid()) {
+        fds.push_back(std::move(fd));
+    }
+    peer.connection.send(type, {{payload.data(), payload.dataSize()}}, std::move(fds));
+    return settle(peer);
 }
 
-void Manager::updateInterest(Peer& peer) {
-    uint32_t interest = 0;
-    if (!overloaded(peer)) {
-        interest |= EPOLLIN;
+void Manager::closeIdlePeers() {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<PeerId> idle;
+    for (const auto& [id, peer] : mPeers) {
+        if (peer->charge.held().names == 0 && peer->connection.output().empty() &&
+            peer->connection.input().pending() == 0 &&
+            now - peer->lastRequest >= mOptions.idleTimeout) {
+            idle.push_back(id);
+        }
     }
-    if (!peer.output.empty()) {
-        interest |= EPOLLOUT;
+    for (const PeerId id : idle) {
+        releasePeer(id);
     }
-    if (interest != peer.interest) {
-        peer.interest = interest;
-        epoll_event event{interest, {.u64 = peer.id}};
-        epoll_ctl(mEpoll.get(), EPOLL_CTL_MOD, peer.socket.get(), &event);
-    }
+    mLoop.after(std::max<std::chrono::milliseconds>(mOptions.idleTimeout / 4,
+                                                    std::chrono::milliseconds(100)),
+                [this] { closeIdlePeers(); });
 }
 
-void Manager::dropPeer(PeerId id, const char* reason) {
+void Manager::logFor(const ucred& who, const std::string& text) {
+    mLog.lineFor(who.uid, isTrusted(who.uid), text);
+}
+
+void Manager::dropPeer(PeerId id, const std::string& reason) {
     const Peer& peer = *mPeers.at(id);
-    logLine("dropped " + whoIs(peer.credentials) + ": " + reason);
+    logFor(peer.credentials, "dropped " + whoIs(peer.credentials) + ": " + reason);
     releasePeer(id);
 }
 
 void Manager::releasePeer(PeerId id) {
     const auto found = mPeers.find(id);
-    const Peer& peer = *found->second;
-    for (const String16& name : mRegistry.removeOwner(id)) {
-        logLine(quoted(name) + " left (" + whoIs(peer.credentials) + ")");
+    if (found == mPeers.end()) {
+        return;
     }
-    epoll_ctl(mEpoll.get(), EPOLL_CTL_DEL, peer.socket.get(), nullptr);
+    Peer& peer = *found->second;
+    const std::vector<String16> names = mRegistry.removeOwner(id);
+    for (const String16& name : names) {
+        logFor(peer.credentials, loggedName(name) + " left (" + whoIs(peer.credentials) + ")");
+    }
+    peer.charge.remove(ipc::Usage{.names = names.size()});
+    peer.connection.detach();
     mPeers.erase(found);
     mTrimPending = true;
-}
-
-bool Manager::mayRegister(uid_t uid) const {
-    return uid == 0 || uid == mOptions.ownUid ||
-           std::find(mOptions.allowedUids.begin(), mOptions.allowedUids.end(), uid) !=
-               mOptions.allowedUids.end();
 }
 
 }  // namespace quorlin::manager

@@ -1,23 +1,46 @@
-// The service manager: one non-blocking loop over every peer's socket.
+// The service manager: one non-blocking loop over every peer's connection,
+// with what each user's peers make it hold charged to that user.
 #pragma once
 
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
-#include "frame.h"
+#include "connection.h"
+#include "event_loop.h"
+#include "log.h"
+#include "policy.h"
 #include "registry.h"
 #include "unique_fd.h"
+#include "user_accounts.h"
 
 namespace quorlin::manager {
 
+// What one user's peers may make the manager hold at once, unless the
+// user is root or the manager's own.
+constexpr ipc::Quotas kDefaultUserQuotas{
+    .connections = 256,
+    .descriptors = 64,
+    .queuedBytes = 1024 * 1024,
+    .names = 1024,
+};
+
 struct ManagerOptions {
     uid_t ownUid = 0;
-    std::vector<uid_t> allowedUids;  // may register, beside root and ownUid
+    std::vector<uid_t> allowedUids;  // may register any name, beside root and ownUid
+    std::vector<AllowRule> allowRules;
+    std::vector<String16> reservedNames;  // patterns only root may register
     size_t maxConnections = 0;
+    ipc::Quotas userQuotas = kDefaultUserQuotas;
+    // A connection that holds no name and has asked nothing for this long
+    // is closed; its client connects again at its next request. 0: never.
+    std::chrono::seconds idleTimeout{0};
+    // Where the log goes from a thread of its own; -1: to aerr, at once.
+    int logFd = -1;
 };
 
 class Manager {
@@ -27,53 +50,73 @@ class Manager {
     Manager(ipc::UniqueFd listener, ManagerOptions options);
     ~Manager();
 
+    // OK when the loop could be made and the listener watched.
+    status_t status() const { return mStatus; }
     // Makes pollOnce() return false once `fd` is readable.
-    void watchStop(int fd);
+    status_t watchStop(int fd);
     // Waits up to `timeoutMs` (-1: without end) and handles what is ready;
     // it may return sooner, having been idle, to give memory back.
     // False when the stop descriptor became readable.
     bool pollOnce(int timeoutMs);
 
-    // Takes a connected socket as a peer with the given credentials.
+    // Takes a connected socket as a peer with the given credentials; 0 when
+    // the manager could not watch it.
     PeerId addPeer(ipc::UniqueFd socket, const ucred& credentials);
 
     const Registry& registry() const { return mRegistry; }
     size_t peerCount() const { return mPeers.size(); }
+    ipc::Usage usageOf(uid_t uid) const { return mAccounts.usageOf(uid); }
 
   private:
     struct Peer;
 
     void acceptPeers();
+    bool turnAwayWithSpare();
     void onPeerEvent(PeerId id, uint32_t events);
     void processFrames(Peer& peer);
-    // False when the peer broke the protocol and has been dropped.
-    bool handleFrame(Peer& peer, const ipc::Frame& frame);
+    // False when the peer has been dropped or released.
+    bool handleFrame(Peer& peer, ipc::Frame& frame);
     bool handleRegister(Peer& peer, const Parcel& request);
     bool handleLookup(Peer& peer, const Parcel& request);
     bool handleList(Peer& peer, const Parcel& request);
-    void passConnection(Peer& service, const String16& name, const ucred& caller,
+    // Whether `peer` must wait before a request that may pass it a
+    // descriptor: too many of those it has not read yet.
+    bool mustWaitForReader(Peer& peer);
+    bool passConnection(Peer& service, const String16& name, const ucred& caller,
                         ipc::UniqueFd serviceEnd);
     bool takeSocketPair(ipc::UniqueFd* first, ipc::UniqueFd* second);
     bool makeSparePair();
-    bool overloaded(const Peer& peer) const;
-    void reply(Peer& peer, ipc::FrameType type, const Parcel& payload,
+    bool reply(Peer& peer, ipc::FrameType type, const Parcel& payload,
                ipc::UniqueFd fd = ipc::UniqueFd());
-    void updateInterest(Peer& peer);
-    void dropPeer(PeerId id, const char* reason);
+    // Brings the peer's charge and the loop's interest in line with what it
+    // holds now; false when it was released for a failed send.
+    bool settle(Peer& peer);
+    void holdPeer(Peer& peer);
+    void recheckHeldPeers();
+    void closeIdlePeers();
+    void dropPeer(PeerId id, const std::string& reason);
     void releasePeer(PeerId id);
-    bool mayRegister(uid_t uid) const;
+    bool isTrusted(uid_t uid) const { return mPolicy.isTrusted(uid); }
+    void logFor(const ucred& who, const std::string& text);
 
+    status_t mStatus = OK;
+    ipc::EventLoop mLoop;
     ipc::UniqueFd mListener;
-    ipc::UniqueFd mEpoll;
     // Closed and reopened to accept and turn away a peer when the process
     // has no descriptor left, so that the listener does not stay readable.
     ipc::UniqueFd mSpareFd;
     // A connected pair made ahead of the lookup that will hand it out.
     ipc::UniqueFd mSpareEnds[2];
     ManagerOptions mOptions;
+    Policy mPolicy;
+    Log mLog;
+    ipc::UserAccounts mAccounts;
     Registry mRegistry;
     std::unordered_map<PeerId, std::unique_ptr<Peer>> mPeers;
-    PeerId mNextId = 16;        // the ids below are for the manager's own descriptors
+    std::vector<PeerId> mHeld;  // waiting for their reader to catch up
+    bool mRecheckScheduled = false;
+    PeerId mNextId = 1;
+    bool mStopRequested = false;
     bool mTrimPending = false;  // peers have gone since memory was last given back
 };
 

@@ -1,8 +1,9 @@
-// Frames on a Unix stream socket: reassembly, queued writes, descriptor passing.
+// Frames on a Unix stream socket: reassembly, queued writes, descriptors
+// and credentials.
 #include "frame.h"
 
-#include "buffer_cache.h"
-
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -11,32 +12,26 @@
 #include <cerrno>
 #include <cstring>
 
+#include "buffer_cache.h"
+#include "errors.h"
+
 namespace quorlin::ipc {
 
 namespace {
 
 constexpr size_t kInitialBuffer = 4096;
-// A buffer grown for one large frame goes back to the thread's cache once it
-// is empty, so an idle connection holds little.
-constexpr size_t kKeptBuffer = internal::kCachedBufferMinimum;
-// Every frame carries at most one descriptor and the kernel hands over the
-// descriptors of at most one write per read, so a few are plenty; more mean
-// a peer that breaks the protocol.
-constexpr size_t kMaxDescriptorsPerRead = 4;
-constexpr size_t kMaxQueuedDescriptors = 4;
+// What an idle connection keeps of a buffer grown for one large frame; the
+// rest goes back to the thread's cache or the allocator.
+constexpr size_t kKeptBuffer = 16 * 1024;
+// Reads that brought descriptors or came from another writer, still
+// waiting for the frames that start in them. The kernel ends a read after
+// the bytes that carried descriptors, so a well-behaved peer needs one per
+// frame in the buffer; far more is a peer playing games.
+constexpr size_t kMaxArrivals = 64;
 constexpr size_t kMaxPieces = 4;
 
 bool wouldBlock(int error) {
     return error == EAGAIN || error == EWOULDBLOCK;
-}
-
-// One non-blocking sendmsg; the descriptor, if any, goes with the first byte.
-ssize_t sendPieces(int socket, iovec* pieces, size_t count, int fd) {
-    ssize_t written;
-    do {
-        written = sendMessage(socket, pieces, count, &fd, fd >= 0 ? 1 : 0, MSG_DONTWAIT);
-    } while (written < 0 && errno == EINTR);
-    return written;
 }
 
 // Lays out header and payload pieces for one write; returns the piece count.
@@ -53,13 +48,13 @@ size_t framePieces(const FrameHeader& header, std::initializer_list<Bytes> paylo
     return count;
 }
 
-FrameHeader headerFor(FrameType type, std::initializer_list<Bytes> payload, bool withFd) {
+FrameHeader headerFor(FrameType type, std::initializer_list<Bytes> payload, size_t fdCount) {
     size_t size = 0;
     for (const Bytes& piece : payload) {
         size += piece.size;
     }
     return FrameHeader{static_cast<uint32_t>(size), static_cast<uint16_t>(type),
-                       static_cast<uint16_t>(withFd ? 1 : 0)};
+                       static_cast<uint16_t>(fdCount)};
 }
 
 // Drops the first `written` bytes from a list of pieces.
@@ -77,6 +72,19 @@ size_t skipWritten(iovec* pieces, size_t count, size_t written, size_t* first) {
     return count - index;
 }
 
+std::vector<int> rawDescriptors(const std::vector<UniqueFd>& fds) {
+    std::vector<int> raw;
+    raw.reserve(fds.size());
+    for (const UniqueFd& fd : fds) {
+        raw.push_back(fd.get());
+    }
+    return raw;
+}
+
+bool sameWriter(const ucred& a, const ucred& b) {
+    return a.pid == b.pid && a.uid == b.uid && a.gid == b.gid;
+}
+
 }  // namespace
 
 FrameReceiver::~FrameReceiver() {
@@ -90,26 +98,25 @@ void FrameReceiver::makeRoom() {
             internal::giveBuffer(std::move(mBuffer));
             mBuffer = std::vector<uint8_t>();
         }
-    } else if (mStart > 0) {
+    } else if (mStart > 0 && (mEnd == mBuffer.size() || mStart >= mBuffer.size() / 2)) {
         std::memmove(mBuffer.data(), mBuffer.data() + mStart, mEnd - mStart);
         mEnd -= mStart;
         mStart = 0;
     }
-    // Room for the whole frame in progress, once its header says how much;
-    // otherwise (or once it is all in) room for at least the next header.
-    size_t wanted = std::max(mBuffer.size(), kInitialBuffer);
-    if (pending() >= sizeof(FrameHeader)) {
-        FrameHeader header;
-        std::memcpy(&header, mBuffer.data(), sizeof(header));
-        wanted = std::max(wanted, sizeof(header) + std::min<size_t>(header.size, mMaxPayload));
-    }
-    if (wanted - mEnd < kInitialBuffer / 4) {
-        wanted = mEnd + kInitialBuffer;
-    }
-    if (wanted <= mBuffer.size()) {
+    if (mEnd < mBuffer.size()) {
         return;
     }
-    if (wanted < kKeptBuffer) {
+    // Full: grow by doubling, so that memory follows the bytes that came,
+    // but never past the frame in progress and one more header's room.
+    size_t wanted = std::max(kInitialBuffer, mBuffer.size() * 2);
+    if (pending() >= sizeof(FrameHeader)) {
+        FrameHeader header;
+        std::memcpy(&header, mBuffer.data() + mStart, sizeof(header));
+        const size_t frame = sizeof(header) + std::min<size_t>(header.size, mMaxPayload);
+        wanted = std::min(wanted, std::max(frame, pending() + kInitialBuffer));
+    }
+    wanted = std::max(wanted, mEnd + kInitialBuffer / 4);
+    if (wanted < internal::kCachedBufferMinimum) {
         mBuffer.resize(wanted);
         return;
     }
@@ -123,7 +130,8 @@ void FrameReceiver::makeRoom() {
 status_t FrameReceiver::receive(int fd, bool wait) {
     makeRoom();
     iovec space{mBuffer.data() + mEnd, mBuffer.size() - mEnd};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerRead)];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) +
+                                  CMSG_SPACE(sizeof(int) * kMaxFrameDescriptors)];
     msghdr message{};
     message.msg_iov = &space;
     message.msg_iovlen = 1;
@@ -138,67 +146,171 @@ status_t FrameReceiver::receive(int fd, bool wait) {
     }
     // Take ownership of every descriptor that arrived before looking at
     // anything else, so that none leaks whatever happens next.
+    std::deque<UniqueFd> fds;
+    ucred sender{};
+    bool hasSender = false;
     for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
          header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) {
+        if (header->cmsg_level != SOL_SOCKET) {
             continue;
         }
-        const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < count; ++i) {
-            int passed;
-            std::memcpy(&passed, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
-            mFds.emplace_back(passed);
+        if (header->cmsg_type == SCM_RIGHTS) {
+            const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+                int passed;
+                std::memcpy(&passed, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+                fds.emplace_back(passed);
+            }
+        } else if (header->cmsg_type == SCM_CREDENTIALS &&
+                   header->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+            std::memcpy(&sender, CMSG_DATA(header), sizeof(sender));
+            hasSender = true;
         }
     }
     if (received == 0) {
         return DEAD_OBJECT;
     }
+    const uint64_t begin = mStartOffset + pending();
     mEnd += static_cast<size_t>(received);
-    if ((message.msg_flags & MSG_CTRUNC) != 0 || mFds.size() > kMaxQueuedDescriptors) {
+    const bool truncated = (message.msg_flags & MSG_CTRUNC) != 0;
+    return noteArrival(begin, static_cast<size_t>(received), std::move(fds), truncated,
+                       mWantCredentials && hasSender ? &sender : nullptr);
+}
+
+status_t FrameReceiver::noteArrival(uint64_t begin, size_t size, std::deque<UniqueFd>&& fds,
+                                    bool truncated, const ucred* sender) {
+    const uint64_t end = begin + size;
+    const bool plain = fds.empty() && !truncated;
+    if (plain && sender == nullptr && !mWantCredentials) {
+        return OK;  // nothing to remember about these bytes
+    }
+    if (plain && !mArrivals.empty()) {
+        Arrival& last = mArrivals.back();
+        const bool lastPlain = last.fds.empty() && !last.truncated;
+        if (lastPlain && last.end == begin && last.hasSender == (sender != nullptr) &&
+            (sender == nullptr || sameWriter(last.sender, *sender))) {
+            last.end = end;
+            return OK;
+        }
+    }
+    Arrival arrival;
+    arrival.begin = begin;
+    arrival.end = end;
+    arrival.fds = std::move(fds);
+    arrival.truncated = truncated;
+    if (sender != nullptr) {
+        arrival.hasSender = true;
+        arrival.sender = *sender;
+    }
+    mArrivals.push_back(std::move(arrival));
+    if (mArrivals.size() > kMaxArrivals || unclaimedDescriptors() > kMaxFrameDescriptors) {
         return BAD_MESSAGE;
     }
     return OK;
 }
 
+size_t FrameReceiver::unclaimedDescriptors() const {
+    size_t count = 0;
+    for (const Arrival& arrival : mArrivals) {
+        count += arrival.fds.size();
+    }
+    return count;
+}
+
+// Arrivals that end before `start` can hold nothing for the frame there or
+// any later one: descriptors still in them came with no frame.
+status_t FrameReceiver::dropPassedArrivals(uint64_t start) {
+    while (!mArrivals.empty() && mArrivals.front().end <= start) {
+        if (!mArrivals.front().fds.empty() || mArrivals.front().truncated) {
+            return BAD_MESSAGE;
+        }
+        mArrivals.pop_front();
+    }
+    return OK;
+}
+
+status_t FrameReceiver::claimDescriptors(uint64_t start, size_t total, uint16_t count,
+                                        Frame* frame) {
+    if (const status_t status = dropPassedArrivals(start); status != OK) {
+        return status;
+    }
+    // The arrival holding the frame's first byte is the first one left,
+    // unless that byte came in a read with nothing to remember.
+    Arrival* holder = nullptr;
+    if (!mArrivals.empty() && mArrivals.front().begin <= start) {
+        holder = &mArrivals.front();
+    }
+    frame->fds.clear();
+    frame->descriptorsLost = false;
+    frame->hasSender = holder != nullptr && holder->hasSender;
+    frame->sender = frame->hasSender ? holder->sender : ucred{};
+    if (count == 0) {
+        // No later frame starts in the holder's bytes: its descriptors came
+        // with this frame, which declares none.
+        const bool stray = holder != nullptr && (!holder->fds.empty() || holder->truncated) &&
+                           start + total >= holder->end;
+        return stray ? BAD_MESSAGE : OK;
+    }
+    if (holder == nullptr || (holder->fds.size() != count && !holder->truncated) ||
+        holder->fds.size() > count) {
+        return BAD_MESSAGE;
+    }
+    frame->descriptorsLost = holder->fds.size() < count;
+    while (!holder->fds.empty()) {
+        frame->fds.push_back(std::move(holder->fds.front()));
+        holder->fds.pop_front();
+    }
+    holder->truncated = false;  // accounted for: this frame knows what it lost
+    return OK;
+}
+
 status_t FrameReceiver::next(Frame* frame) {
     if (pending() < sizeof(FrameHeader)) {
-        return NOT_ENOUGH_DATA;
+        const status_t status = dropPassedArrivals(mStartOffset);
+        return status == OK ? NOT_ENOUGH_DATA : status;
     }
     FrameHeader header;
     std::memcpy(&header, mBuffer.data() + mStart, sizeof(header));
     if (header.size > mMaxPayload) {
         return PARCEL_TOO_LARGE;
     }
-    if (header.fdCount > 1) {
+    if (header.fdCount > kMaxFrameDescriptors) {
         return BAD_MESSAGE;
     }
-    if (pending() < sizeof(header) + header.size) {
+    const size_t total = sizeof(header) + header.size;
+    if (pending() < total) {
+        // Descriptors that came with bytes inside this frame's body belong
+        // to no frame: they are parked, and that is a breach now.
+        if (const status_t status = dropPassedArrivals(mStartOffset); status != OK) {
+            return status;
+        }
+        for (const Arrival& arrival : mArrivals) {
+            if (arrival.begin > mStartOffset && !arrival.fds.empty() &&
+                arrival.end <= mStartOffset + total) {
+                return BAD_MESSAGE;
+            }
+        }
         return NOT_ENOUGH_DATA;
     }
-    // A descriptor arrives with the first byte of its frame, so it is here
-    // by the time the frame is whole.
-    if (header.fdCount == 1 && mFds.empty()) {
-        return BAD_MESSAGE;
+    if (const status_t status = claimDescriptors(mStartOffset, total, header.fdCount, frame);
+        status != OK) {
+        return status;
     }
     frame->type = static_cast<FrameType>(header.type);
     frame->payload = mBuffer.data() + mStart + sizeof(header);
     frame->size = header.size;
-    frame->fd.reset();
-    if (header.fdCount == 1) {
-        frame->fd = std::move(mFds.front());
-        mFds.pop_front();
-    }
-    mStart += sizeof(header) + header.size;
+    mStart += total;
+    mStartOffset += total;
     return OK;
 }
 
 ssize_t sendMessage(int socket, const iovec* pieces, size_t count, const int* fds, size_t fdCount,
                     int flags) {
-    assert(fdCount <= kMaxDescriptorsPerMessage);
+    assert(fdCount <= kMaxFrameDescriptors);
     msghdr message{};
     message.msg_iov = const_cast<iovec*>(pieces);
     message.msg_iovlen = count;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerMessage)];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFrameDescriptors)];
     if (fdCount > 0) {
         message.msg_control = control;
         message.msg_controllen = CMSG_SPACE(sizeof(int) * fdCount);
@@ -208,11 +320,15 @@ ssize_t sendMessage(int socket, const iovec* pieces, size_t count, const int* fd
         header->cmsg_len = CMSG_LEN(sizeof(int) * fdCount);
         std::memcpy(CMSG_DATA(header), fds, sizeof(int) * fdCount);
     }
-    return sendmsg(socket, &message, flags | MSG_NOSIGNAL);
+    ssize_t written;
+    do {
+        written = sendmsg(socket, &message, flags | MSG_NOSIGNAL);
+    } while (written < 0 && errno == EINTR);
+    return written;
 }
 
 bool FrameReceiver::releaseBuffer(const Frame& frame, std::vector<uint8_t>* buffer) {
-    if (pending() != 0 || frame.size < kKeptBuffer) {
+    if (pending() != 0 || frame.size < internal::kCachedBufferMinimum) {
         return false;
     }
     mBuffer.resize(mEnd);
@@ -222,88 +338,149 @@ bool FrameReceiver::releaseBuffer(const Frame& frame, std::vector<uint8_t>* buff
     return true;
 }
 
-void FrameSender::send(int socket, FrameType type, std::initializer_list<Bytes> payload,
-                       UniqueFd fd) {
-    if (mBroken) {
-        return;  // the peer is gone: nothing more is kept for it
+void FrameSender::fail(int error) {
+    mBroken = true;
+    mFailure = statusFromErrno(error);
+    if (mFailure == OK || mFailure == WOULD_BLOCK) {
+        mFailure = DEAD_OBJECT;
     }
-    const FrameHeader header = headerFor(type, payload, fd.valid());
+    mBytes = std::vector<uint8_t>();
+    mHead = 0;
+    mAttachments.clear();
+    mQueuedDescriptors = 0;
+}
+
+bool FrameSender::send(int socket, FrameType type, std::initializer_list<Bytes> payload,
+                       UniqueFd fd) {
+    std::vector<UniqueFd> fds;
+    if (fd.valid()) {
+        fds.push_back(std::move(fd));
+    }
+    return send(socket, type, payload, std::move(fds));
+}
+
+bool FrameSender::send(int socket, FrameType type, std::initializer_list<Bytes> payload,
+                       std::vector<UniqueFd> fds) {
+    if (mBroken) {
+        return false;  // the peer is gone: nothing more is kept for it
+    }
+    assert(fds.size() <= kMaxFrameDescriptors);
+    const FrameHeader header = headerFor(type, payload, fds.size());
     iovec pieces[kMaxPieces + 1];
     const size_t count = framePieces(header, payload, pieces);
     const size_t total = sizeof(header) + header.size;
     size_t written = 0;
-    if (mQueue.empty()) {
-        const ssize_t result = sendPieces(socket, pieces, count, fd.get());
+    if (empty()) {
+        const std::vector<int> raw = rawDescriptors(fds);
+        const ssize_t result =
+            sendMessage(socket, pieces, count, raw.data(), raw.size(), MSG_DONTWAIT);
         if (result < 0 && !wouldBlock(errno)) {
-            mBroken = true;
-            return;
+            fail(errno);
+            return false;
         }
         if (result > 0) {
             written = static_cast<size_t>(result);
-            fd.reset();  // it went with the first byte
+            mWrittenDescriptors += fds.size();
+            fds.clear();  // they went with the first byte
         }
+        mBytes.clear();
+        mHead = 0;
+        mWritten += written;
         if (written == total) {
-            return;
+            return true;
         }
     }
-    Pending pending;
-    pending.bytes = internal::takeBuffer(total - written);
-    pending.bytes.clear();
+    if (!fds.empty()) {
+        mQueuedDescriptors += fds.size();
+        mAttachments.push_back({mWritten + queuedBytes(), std::move(fds)});
+    }
     size_t first = 0;
     const size_t left = skipWritten(pieces, count, written, &first);
     for (size_t i = first; i < first + left; ++i) {
         const auto* bytes = static_cast<const uint8_t*>(pieces[i].iov_base);
-        pending.bytes.insert(pending.bytes.end(), bytes, bytes + pieces[i].iov_len);
+        mBytes.insert(mBytes.end(), bytes, bytes + pieces[i].iov_len);
     }
-    pending.fd = std::move(fd);
-    mQueuedBytes += pending.bytes.size();
-    mQueuedDescriptors += pending.fd.valid() ? 1 : 0;
-    mQueue.push_back(std::move(pending));
+    return true;
+}
+
+// One write of queued bytes: a frame's descriptors go alone with its first
+// byte, so that no write carries two frames' descriptors.
+status_t FrameSender::writeSome(int socket) {
+    const bool withFds = !mAttachments.empty() && mAttachments.front().offset == mWritten;
+    size_t length = queuedBytes();
+    const size_t nextAttachment = withFds ? 1 : 0;
+    if (mAttachments.size() > nextAttachment) {
+        length = static_cast<size_t>(mAttachments[nextAttachment].offset - mWritten);
+    }
+    const iovec piece{mBytes.data() + mHead, length};
+    std::vector<int> raw;
+    if (withFds) {
+        raw = rawDescriptors(mAttachments.front().fds);
+    }
+    const ssize_t result = sendMessage(socket, &piece, 1, raw.data(), raw.size(), MSG_DONTWAIT);
+    if (result < 0) {
+        if (wouldBlock(errno)) {
+            return WOULD_BLOCK;
+        }
+        fail(errno);
+        return mFailure;
+    }
+    if (withFds) {
+        mWrittenDescriptors += mAttachments.front().fds.size();
+        mQueuedDescriptors -= mAttachments.front().fds.size();
+        mAttachments.pop_front();
+    }
+    mHead += static_cast<size_t>(result);
+    mWritten += static_cast<uint64_t>(result);
+    if (mHead == mBytes.size()) {
+        mHead = 0;
+        if (mBytes.capacity() > kKeptBuffer) {
+            mBytes = std::vector<uint8_t>();
+        } else {
+            mBytes.clear();
+        }
+    } else if (mHead >= kKeptBuffer && mHead >= mBytes.size() / 2) {
+        mBytes.erase(mBytes.begin(), mBytes.begin() + static_cast<ptrdiff_t>(mHead));
+        mHead = 0;
+    }
+    return OK;
+}
+
+size_t FrameSender::unreadDescriptors(int socket) {
+    // The kernel counts what a Unix socket sent until the peer reads it, as
+    // memory rather than bytes, so only "nothing unread" can be trusted.
+    int unread = 0;
+    if (mWrittenDescriptors > 0 && ioctl(socket, SIOCOUTQ, &unread) == 0 && unread == 0) {
+        mWrittenDescriptors = 0;
+    }
+    return mWrittenDescriptors + mQueuedDescriptors;
 }
 
 status_t FrameSender::flush(int socket) {
-    while (!mQueue.empty() && !mBroken) {
-        Pending& front = mQueue.front();
-        iovec piece{front.bytes.data() + front.written, front.bytes.size() - front.written};
-        const ssize_t result = sendPieces(socket, &piece, 1, front.fd.get());
-        if (result < 0) {
-            if (wouldBlock(errno)) {
-                return WOULD_BLOCK;
-            }
-            mBroken = true;
-            break;
-        }
-        if (front.fd.valid()) {
-            front.fd.reset();
-            --mQueuedDescriptors;
-        }
-        front.written += static_cast<size_t>(result);
-        mQueuedBytes -= static_cast<size_t>(result);
-        if (front.written == front.bytes.size()) {
-            internal::giveBuffer(std::move(front.bytes));
-            mQueue.pop_front();
+    while (!empty() && !mBroken) {
+        if (const status_t status = writeSome(socket); status != OK) {
+            return status;
         }
     }
-    return mBroken ? DEAD_OBJECT : OK;
+    return mBroken ? mFailure : OK;
 }
 
-status_t sendFrameBlocking(int socket, FrameType type, std::initializer_list<Bytes> payload) {
-    const FrameHeader header = headerFor(type, payload, false);
+status_t sendFrameBlocking(int socket, FrameType type, std::initializer_list<Bytes> payload,
+                           const std::vector<int>& fds) {
+    const FrameHeader header = headerFor(type, payload, fds.size());
     iovec pieces[kMaxPieces + 1];
     const size_t count = framePieces(header, payload, pieces);
     size_t first = 0;
     size_t left = count;
+    bool fdsSent = fds.empty();
     while (left > 0) {
-        msghdr message{};
-        message.msg_iov = pieces + first;
-        message.msg_iovlen = left;
-        const ssize_t written = sendmsg(socket, &message, MSG_NOSIGNAL);
+        const ssize_t written = sendMessage(socket, pieces + first, left, fds.data(),
+                                            fdsSent ? 0 : fds.size(), 0);
         if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return DEAD_OBJECT;
+            const status_t status = statusFromErrno(errno);
+            return status == WOULD_BLOCK ? DEAD_OBJECT : status;
         }
+        fdsSent = true;
         left = skipWritten(pieces, count, static_cast<size_t>(written), &first);
     }
     return OK;

@@ -1,12 +1,14 @@
-// Length-prefixed frames on a Unix stream socket, with at most one
-// descriptor passed alongside each frame.
+// Length-prefixed frames on a Unix stream socket, each with the descriptors
+// and the sender's credentials that arrived with it.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/uio.h>
-#include <cstddef>
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <vector>
 
 #include "quorlin/parcel.h"
@@ -35,9 +37,12 @@ enum class FrameType : uint16_t {
 struct FrameHeader {
     uint32_t size;     // payload bytes after the header
     uint16_t type;     // a FrameType
-    uint16_t fdCount;  // 0, or 1 when a descriptor travels with the frame
+    uint16_t fdCount;  // descriptors that travel with the frame's first byte
 };
 static_assert(sizeof(FrameHeader) == 8);
+
+// The most descriptors one frame may carry: a parcel's objects.
+constexpr size_t kMaxFrameDescriptors = 32;
 
 // A transaction's payload is its code and flags, then the parcel; a reply's
 // is its status, then the parcel.
@@ -56,16 +61,35 @@ struct Frame {
     FrameType type{};
     const uint8_t* payload = nullptr;  // valid until the receiver reads again
     size_t size = 0;
-    UniqueFd fd;  // the descriptor that came with it, if any
+    std::vector<UniqueFd> fds;  // exactly the header's count, unless descriptorsLost
+    // The kernel cut descriptors from this frame (the receiver had no room
+    // for them); whatever did arrive is in fds.
+    bool descriptorsLost = false;
+    // The process that wrote the frame, as the kernel saw it; set when the
+    // receiver asked for credentials (passCredentials).
+    bool hasSender = false;
+    ucred sender{};
+
+    // The first descriptor, taken out of the frame; invalid when none came.
+    UniqueFd takeFd() { return fds.empty() ? UniqueFd() : std::move(fds.front()); }
+    int firstFd() const { return fds.empty() ? -1 : fds.front().get(); }
 };
 
-// Reassembles frames from whatever chunks the socket delivers.
+// Reassembles frames from whatever chunks the socket delivers. Its buffer
+// grows with the bytes that have arrived, never with what a header claims.
+// Descriptors belong to the frame whose first byte came with them: any
+// other arrangement is a protocol breach (BAD_MESSAGE), and every
+// descriptor that arrived is closed with the receiver.
 class FrameReceiver {
   public:
     explicit FrameReceiver(size_t maxPayload) : mMaxPayload(maxPayload) {}
     ~FrameReceiver();
     FrameReceiver(FrameReceiver&&) = default;
     FrameReceiver& operator=(FrameReceiver&&) = default;
+
+    // Each frame then records the credentials of the process that wrote it;
+    // the socket must have SO_PASSCRED set (enablePassCredentials).
+    void passCredentials() { mWantCredentials = true; }
 
     // One read from the socket, waiting for bytes only when `wait` is set.
     // OK when bytes arrived, WOULD_BLOCK when there were none, DEAD_OBJECT
@@ -77,59 +101,98 @@ class FrameReceiver {
     status_t next(Frame* frame);
     // Bytes received but not yet taken as frames.
     size_t pending() const { return mEnd - mStart; }
+    // Bytes of memory the receiver holds.
+    size_t capacity() const { return mBuffer.capacity(); }
     // Hands over the buffer that holds `frame`, the frame just taken, when
     // it is large and nothing follows it: its bytes move on without a copy
     // and frame.payload stays valid. False when the caller should copy.
     bool releaseBuffer(const Frame& frame, std::vector<uint8_t>* buffer);
 
   private:
+    // What one read brought besides bytes, kept until the frames that start
+    // in its bytes have been taken. Reads without descriptors from the same
+    // writer share one record.
+    struct Arrival {
+        uint64_t begin = 0;  // stream offset of this read's first byte
+        uint64_t end = 0;    // and just past its last
+        std::deque<UniqueFd> fds;
+        bool truncated = false;
+        bool hasSender = false;
+        ucred sender{};
+    };
+
     void makeRoom();
+    status_t noteArrival(uint64_t begin, size_t size, std::deque<UniqueFd>&& fds, bool truncated,
+                         const ucred* sender);
+    status_t claimDescriptors(uint64_t start, size_t total, uint16_t count, Frame* frame);
+    status_t dropPassedArrivals(uint64_t start);
+    size_t unclaimedDescriptors() const;
 
     size_t mMaxPayload;
     std::vector<uint8_t> mBuffer;
     size_t mStart = 0;
     size_t mEnd = 0;
-    std::deque<UniqueFd> mFds;
+    uint64_t mStartOffset = 0;  // stream offset of mBuffer[mStart]
+    std::deque<Arrival> mArrivals;
+    bool mWantCredentials = false;
 };
 
 // Writes frames to a non-blocking socket. What the socket does not take at
-// once is kept, in order, until it is writable again.
+// once is kept, in order, in one contiguous queue until it is writable
+// again; a frame's descriptors go with its first byte.
 class FrameSender {
   public:
-    // Sends or queues one frame; `fd` goes with its first byte.
-    void send(int socket, FrameType type, std::initializer_list<Bytes> payload,
+    // Sends or queues one frame. False when the peer is gone or the write
+    // failed for good: nothing more is kept for it (broken()).
+    bool send(int socket, FrameType type, std::initializer_list<Bytes> payload,
+              std::vector<UniqueFd> fds);
+    bool send(int socket, FrameType type, std::initializer_list<Bytes> payload,
               UniqueFd fd = UniqueFd());
     // Writes what is queued. OK when nothing remains, WOULD_BLOCK when some
-    // does, DEAD_OBJECT when the peer is gone.
+    // does, DEAD_OBJECT (or the write's status) when the peer is gone.
     status_t flush(int socket);
-    bool empty() const { return mQueue.empty(); }
-    size_t queuedBytes() const { return mQueuedBytes; }
-    // Queued frames that carry a descriptor.
+    bool empty() const { return queuedBytes() == 0; }
+    size_t queuedBytes() const { return mBytes.size() - mHead; }
+    // Descriptors queued with frames not yet written.
     size_t queuedDescriptors() const { return mQueuedDescriptors; }
+    // Bytes written to the socket since the start: with the socket's unread
+    // byte count, tells which frames the peer has taken.
+    uint64_t writtenBytes() const { return mWritten; }
+    // Descriptors queued or written whose peer may not have read them yet:
+    // written ones count until the socket reports every byte read.
+    size_t unreadDescriptors(int socket);
     bool broken() const { return mBroken; }
+    // Why the sender broke: the status of the failed write.
+    status_t failure() const { return mFailure; }
 
   private:
-    struct Pending {
-        std::vector<uint8_t> bytes;
-        size_t written = 0;
-        UniqueFd fd;
+    struct Attachment {
+        uint64_t offset;  // stream offset of the frame's first byte
+        std::vector<UniqueFd> fds;
     };
 
-    std::deque<Pending> mQueue;
-    size_t mQueuedBytes = 0;
+    status_t writeSome(int socket);
+    void fail(int error);
+
+    std::vector<uint8_t> mBytes;
+    size_t mHead = 0;
+    uint64_t mWritten = 0;  // stream offset of mBytes[mHead]
+    std::deque<Attachment> mAttachments;
     size_t mQueuedDescriptors = 0;
+    size_t mWrittenDescriptors = 0;  // since the peer last had nothing unread
     bool mBroken = false;
+    status_t mFailure = OK;
 };
 
-// One sendmsg of `pieces` with up to kMaxDescriptorsPerMessage descriptors
+// One sendmsg of `pieces` with up to kMaxFrameDescriptors descriptors
 // passed alongside (they go with the first byte written). Returns what
 // sendmsg returns; never raises SIGPIPE.
-constexpr size_t kMaxDescriptorsPerMessage = 16;
 ssize_t sendMessage(int socket, const iovec* pieces, size_t count, const int* fds, size_t fdCount,
                     int flags);
 
-// Blocking writes of a whole frame. OK, or DEAD_OBJECT when the peer is gone.
-status_t sendFrameBlocking(int socket, FrameType type, std::initializer_list<Bytes> payload);
+// Blocking writes of a whole frame. OK, or the failure's status.
+status_t sendFrameBlocking(int socket, FrameType type, std::initializer_list<Bytes> payload,
+                           const std::vector<int>& fds = {});
 // Blocks until a whole frame is in, or the stream fails.
 status_t receiveFrameBlocking(int socket, FrameReceiver& receiver, Frame* frame);
 

@@ -20,18 +20,28 @@ constexpr size_t kMaxManagerReply = kMaxListPage + 1024;
 constexpr size_t kMaxNamesPerConnection = 1024;
 // Connections the manager holds at once.
 constexpr size_t kMaxManagerConnections = 8192;
-// Connections handed to a service and not yet written into its socket;
-// more lookups of that service fail with WOULD_BLOCK until it reads.
+// Connections handed to a service that it has not read yet; more lookups
+// of that service fail with WOULD_BLOCK until it reads.
 constexpr size_t kMaxPendingPasses = 64;
+// Connections handed to a client that it has not read yet: its next lookup
+// waits until it has read them. Every descriptor in flight counts against
+// the manager's user in the kernel, so a client that never reads must not
+// make it hold more than a few.
+constexpr size_t kMaxUnreadPassesPerPeer = 8;
+// How often the manager looks again at peers held for unread replies.
+constexpr int kHeldPeerRecheckMs = 10;
 // Replies queued for a peer that does not read them; past this the manager
 // stops reading that peer's requests until it catches up.
-constexpr size_t kMaxQueuedReplyBytes = 256 * 1024;
+constexpr size_t kMaxQueuedReplyBytes = 64 * 1024;
 // How long a caller waits for the answer to the interface query, which the
 // service library gives without running a handler; then TIMED_OUT, and the
 // connection is closed. Other calls wait as long as their handler takes.
 constexpr int kInterfaceQueryTimeoutMs = 5000;
 // Client connections one service process holds; more are closed at once.
 constexpr size_t kMaxServiceConnections = 4096;
+// Of those, what the callers of one user may hold (root's and the service's
+// own user's are not limited): one user cannot deny a service to others.
+constexpr size_t kMaxServiceConnectionsPerUser = 256;
 // Descriptors a service keeps free below its descriptor limit: a caller's
 // connection that would take one of them is closed at once. A connection
 // passed when no descriptor is free at all would be cut from its frame,

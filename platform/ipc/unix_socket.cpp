@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -47,6 +48,27 @@ class SocketAddress {
 std::string serviceManagerPath() {
     const char* path = std::getenv(kServiceManagerVariable);
     return path != nullptr && path[0] != '\0' ? path : kDefaultServiceManagerPath;
+}
+
+status_t checkManagerCredentials(int socket, uid_t* actual) {
+    ucred credentials{};
+    socklen_t size = sizeof(credentials);
+    if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+        return DEAD_OBJECT;
+    }
+    *actual = credentials.uid;
+    if (credentials.uid == 0 || credentials.uid == geteuid()) {
+        return OK;
+    }
+    const char* expected = std::getenv(kServiceManagerUidVariable);
+    if (expected != nullptr && expected[0] != '\0') {
+        char* end = nullptr;
+        const unsigned long uid = std::strtoul(expected, &end, 10);
+        if (*end == '\0' && uid == credentials.uid) {
+            return OK;
+        }
+    }
+    return PERMISSION_DENIED;
 }
 
 int connectUnix(const std::string& path, UniqueFd* socket) {

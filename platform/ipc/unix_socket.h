@@ -3,6 +3,9 @@
 
 #include <string>
 
+#include <sys/types.h>
+
+#include "quorlin/status.h"
 #include "unique_fd.h"
 
 namespace quorlin::ipc {
@@ -13,6 +16,14 @@ constexpr char kServiceManagerVariable[] = "QUORLIN_SERVICE_MANAGER";
 
 // $QUORLIN_SERVICE_MANAGER when set and not empty, else the default path.
 std::string serviceManagerPath();
+
+constexpr char kServiceManagerUidVariable[] = "QUORLIN_SERVICE_MANAGER_UID";
+
+// Whether the process listening at the other end of `socket` is one to
+// trust as the manager: root, this process's user, or the user named by
+// $QUORLIN_SERVICE_MANAGER_UID. PERMISSION_DENIED, with its uid in
+// `actual`, for anyone else.
+status_t checkManagerCredentials(int socket, uid_t* actual);
 
 // Connects a blocking stream socket to `path`. Returns 0 or an errno value.
 int connectUnix(const std::string& path, UniqueFd* socket);

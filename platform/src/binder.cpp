@@ -5,11 +5,22 @@ namespace quorlin {
 
 status_t IBinder::sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
                                   uint32_t flags) {
-    const status_t status = transact(code, data, reply, flags);
+    return sendTransaction(code, data, reply, flags, kNoTimeout);
+}
+
+status_t IBinder::sendTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                                  std::chrono::milliseconds timeout) {
+    const status_t status = timeout.count() < 0 ? transact(code, data, reply, flags)
+                                                : transactWithin(code, data, reply, flags, timeout);
     if (status != OK) {
         reply->setError(status);
     }
     return status;
+}
+
+status_t IBinder::transactWithin(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                                 std::chrono::milliseconds /*timeout*/) {
+    return transact(code, data, reply, flags);
 }
 
 }  // namespace quorlin

@@ -379,7 +379,7 @@ TEST_P(BadCaller, GetsItsConnectionClosedOrANamedStatusAndNoOneElseNotices) {
         ASSERT_EQ(caller.receive(&reply, kPromptly), OK) << GetParam().what;
         ASSERT_EQ(reply.type, FrameType::kReply);
         ASSERT_GE(reply.size, ipc::kReplyPrefixSize);
-        EXPECT_FALSE(reply.fd.valid());
+        EXPECT_TRUE(reply.fds.empty());
         status_t status;
         std::memcpy(&status, reply.payload, sizeof(status));
         EXPECT_EQ(status, GetParam().answered) << GetParam().what;

@@ -108,7 +108,7 @@ status_t RawPeer::lookUp(const char* name, ipc::UniqueFd* connection) {
         reply.setData(frame.payload, frame.size) != OK) {
         return BAD_MESSAGE;
     }
-    *connection = std::move(frame.fd);
+    *connection = frame.takeFd();
     return reply.readInt32();
 }
 

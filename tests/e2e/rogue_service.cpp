@@ -219,9 +219,9 @@ int serve(UniqueFd manager, FrameReceiver& managerInput, const Answer& answer, b
         }
         Frame frame;
         while (managerInput.next(&frame) == OK) {
-            if (frame.type == FrameType::kIncoming && frame.fd.valid()) {
+            if (frame.type == FrameType::kIncoming && !frame.fds.empty()) {
                 auto caller = std::make_unique<Caller>();
-                caller->socket = std::move(frame.fd);
+                caller->socket = frame.takeFd();
                 callers.push_back(std::move(caller));
             }
         }

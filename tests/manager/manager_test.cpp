@@ -85,7 +85,7 @@ class ManagerTest : public ::testing::Test {
         Parcel reply;
         EXPECT_EQ(reply.setData(frame.payload, frame.size), OK);
         if (passed != nullptr) {
-            *passed = std::move(frame.fd);
+            *passed = frame.takeFd();
         }
         return reply.readInt32();
     }
@@ -106,7 +106,7 @@ TEST_F(ManagerTest, ALookupPassesConnectedEndsWithTheCallersIdentity) {
     Frame incoming;
     ASSERT_EQ(receive(service, &incoming), OK);
     ASSERT_EQ(incoming.type, FrameType::kIncoming);
-    ASSERT_TRUE(incoming.fd.valid());
+    ASSERT_TRUE(!incoming.fds.empty());
     Parcel who;
     ASSERT_EQ(who.setData(incoming.payload, incoming.size), OK);
     EXPECT_EQ(who.readString16(), String16("alpha"));
@@ -115,7 +115,7 @@ TEST_F(ManagerTest, ALookupPassesConnectedEndsWithTheCallersIdentity) {
 
     ASSERT_EQ(write(clientEnd.get(), "hi", 2), 2);
     char got[2];
-    ASSERT_EQ(read(incoming.fd.get(), got, 2), 2);
+    ASSERT_EQ(read(incoming.firstFd(), got, 2), 2);
     EXPECT_EQ(std::string(got, 2), "hi");
     EXPECT_EQ(log.err(), "quorlin-servicemanager: registered \"alpha\" (uid 1000, pid 10)\n");
 }

@@ -139,10 +139,10 @@ TEST(FramePassing, ADescriptorTravelsWithItsFrame) {
     FrameReceiver receiver(1024);
     Frame first, second;
     ASSERT_EQ(receiveFrameBlocking(pair.b.get(), receiver, &first), OK);
-    EXPECT_FALSE(first.fd.valid());
+    EXPECT_FALSE(!first.fds.empty());
     ASSERT_EQ(receiveFrameBlocking(pair.b.get(), receiver, &second), OK);
-    ASSERT_TRUE(second.fd.valid());
-    ASSERT_EQ(write(second.fd.get(), "!", 1), 1);
+    ASSERT_TRUE(!second.fds.empty());
+    ASSERT_EQ(write(second.firstFd(), "!", 1), 1);
     char got = 0;
     EXPECT_EQ(read(readEnd.get(), &got, 1), 1);
     EXPECT_EQ(got, '!');
@@ -196,10 +196,10 @@ TEST(FrameSender, QueuesWhatTheSocketDoesNotTakeAndKeepsOrder) {
         if (i < count) {
             EXPECT_EQ(std::string(reinterpret_cast<const char*>(frame.payload), frame.size),
                       std::to_string(i) + block);
-            EXPECT_FALSE(frame.fd.valid());
+            EXPECT_FALSE(!frame.fds.empty());
         } else {
             EXPECT_EQ(frame.type, FrameType::kIncoming);
-            EXPECT_TRUE(frame.fd.valid());
+            EXPECT_TRUE(!frame.fds.empty());
         }
     }
     EXPECT_TRUE(sender.empty());

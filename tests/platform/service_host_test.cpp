@@ -198,7 +198,7 @@ ipc::UniqueFd rawConnection(const std::string& managerPath, const char* name) {
     if (ipc::receiveFrameBlocking(manager.get(), receiver, &frame) != OK) {
         return {};
     }
-    return std::move(frame.fd);
+    return frame.takeFd();
 }
 
 status_t readReply(int socket, ipc::FrameReceiver& receiver, size_t* parcelSize) {

@@ -1,6 +1,7 @@
 // IBinder: a reference to an object in some process that takes transactions.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "quorlin/parcel.h"
@@ -14,6 +15,13 @@ namespace quorlin {
 // parcel is empty; the reply holds one string16.
 constexpr uint32_t INTERFACE_QUERY_CODE = 0x5F4E5446;
 
+// A call that does not wait for its reply: sendTransaction returns OK once
+// it is sent, the reply stays empty, and the handler's reply is never sent.
+constexpr uint32_t FLAG_ONEWAY = 0x01;
+
+// A transaction's wait without a bound.
+constexpr std::chrono::milliseconds kNoTimeout{-1};
+
 class IBinder : public virtual RefBase {
   public:
     // Sends one transaction and waits for its reply. On success `reply`
@@ -21,10 +29,19 @@ class IBinder : public virtual RefBase {
     // records it (reply->errorCheck() is that status), whatever the
     // implementation left there.
     status_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags);
+    // The same, waiting at most `timeout` (kNoTimeout: as long as it takes).
+    // Past it the call gives TIMED_OUT; the reference stays usable, and the
+    // reply that comes late is dropped, never taken for a later call's.
+    status_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                             std::chrono::milliseconds timeout);
 
   protected:
     // What an implementation provides; sendTransaction wraps it.
     virtual status_t transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) = 0;
+    // Implementations that can bound their wait override this; by default
+    // the call waits as transact() does.
+    virtual status_t transactWithin(uint32_t code, const Parcel& data, Parcel* reply,
+                                    uint32_t flags, std::chrono::milliseconds timeout);
 };
 
 }  // namespace quorlin

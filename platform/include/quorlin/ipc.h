@@ -2,6 +2,8 @@
 // by path, with statuses for what findService and serviceNames cannot say.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 
@@ -14,6 +16,11 @@ class SocketServiceManager : public ServiceManager {
     // Connects to the manager listening at `path`. DEAD_OBJECT when nothing
     // answers there, PERMISSION_DENIED when the socket may not be opened.
     static status_t connect(const std::string& path, sp<SocketServiceManager>* manager);
+    // The same; PERMISSION_DENIED, with its uid in `impostor`, when what
+    // answers at `path` is not run by root, this user or the user named by
+    // $QUORLIN_SERVICE_MANAGER_UID.
+    static status_t connect(const std::string& path, sp<SocketServiceManager>* manager,
+                            uid_t* impostor);
     ~SocketServiceManager() override;
 
     sp<IBinder> findService(const String16& name) override;

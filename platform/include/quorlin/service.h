@@ -17,6 +17,23 @@
 //       host.addService(quorlin::String16("hello"), quorlin::sp<Hello>::make()) != quorlin::OK)
 //       return 1;
 //   return host.serve() == quorlin::OK ? 0 : 1;
+//
+// Threads. connect() starts the host's threads: one that talks to the
+// manager, and a pool that serves callers, grown on demand up to
+// setMaxThreads() (8 by default). Each caller's connection is served by one
+// thread at a time, so its calls run one after another and are answered in
+// the order sent; different callers run in parallel, so a handler may be
+// called on several threads at once and must guard what it shares. The
+// interface query is answered on whichever pool thread reads it, even when
+// every handler thread is busy. A handler may call other services, or its
+// own: the call is served on another thread. A handler that throws is
+// answered with FAILED_TRANSACTION and logged on stderr; the process and its
+// other callers go on. onInterfaceQuery must not block.
+//
+// The manager. When the manager's connection closes (a restart), the host
+// goes on serving its callers, connects again with a growing pause (up to
+// half a second) and registers every name again. serve() returns only once
+// stop() is called.
 #pragma once
 
 #include <sys/types.h>
@@ -33,14 +50,17 @@
 
 namespace quorlin {
 
-// Who opened the connection a transaction arrived on, as the service
-// manager saw it when the caller looked the service up.
+// The process that sent a transaction, as the kernel saw it when the
+// transaction was written: a connection handed to another process reports
+// that process.
 struct CallerIdentity {
     uid_t uid = 0;
     pid_t pid = 0;
 };
 
-class Service : public virtual RefBase {
+// A local object. It is an IBinder: a transaction sent to it in its own
+// process runs its handler directly, with this process as the caller.
+class Service : public IBinder {
   public:
     explicit Service(String16 descriptor) : mDescriptor(std::move(descriptor)) {}
 
@@ -54,20 +74,31 @@ class Service : public virtual RefBase {
     // the descriptor as the reply's one string.
     virtual status_t onInterfaceQuery(Parcel* reply, const CallerIdentity& caller);
 
+  protected:
+    status_t transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override;
+
   private:
     String16 mDescriptor;
 };
 
+// Handler threads a ServiceHost runs at most, unless told otherwise.
+constexpr size_t kDefaultMaxServiceThreads = 8;
+
 // One connection to the service manager, the services registered through
-// it, and the loop that serves their callers. Single-threaded: handlers run
-// one at a time on the thread that calls serve().
+// it, and the threads that serve their callers.
 class ServiceHost {
   public:
     ServiceHost();
+    // Stops and ends every thread the host started.
     ~ServiceHost();
 
+    // How many handlers may run at once; before connect(). At least 1.
+    void setMaxThreads(size_t threads);
+
     // Connects to the manager at $QUORLIN_SERVICE_MANAGER, else at the
-    // default path: OK, DEAD_OBJECT when nothing answers there.
+    // default path, and starts the host's threads: OK, DEAD_OBJECT when
+    // nothing answers there, PERMISSION_DENIED when what answers is not
+    // run by root, this user or $QUORLIN_SERVICE_MANAGER_UID.
     status_t connect();
     status_t connect(const std::string& socketPath);
 
@@ -76,8 +107,8 @@ class ServiceHost {
     // PERMISSION_DENIED, LIMIT_EXCEEDED, DEAD_OBJECT.
     status_t addService(const String16& name, const sp<Service>& service);
 
-    // Serves until the connection to the manager closes (DEAD_OBJECT, or
-    // BAD_MESSAGE when it breaks the protocol) or stop() is called (OK).
+    // Tells a supervisor that waits for it ($NOTIFY_SOCKET) that the host
+    // is ready, then serves until stop() is called: OK.
     status_t serve();
     // Ends serve() from any thread, or from a handler.
     void stop();

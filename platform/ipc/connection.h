@@ -1,0 +1,68 @@
+// One peer's socket on an event loop: the frames in, the frames out with
+// their descriptors, who the peer is, and the events the loop waits for.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+#include "event_loop.h"
+#include "frame.h"
+#include "quorlin/status.h"
+#include "unique_fd.h"
+
+namespace quorlin::ipc {
+
+class Connection {
+  public:
+    // `socket` must be non-blocking (or only ever used with MSG_DONTWAIT).
+    Connection(UniqueFd socket, size_t maxPayload);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    int fd() const { return mSocket.get(); }
+    // Who is at the other end, as the kernel saw it at connect time.
+    const ucred& peer() const { return mPeer; }
+
+    // Joins `loop`; `handler` runs for each event. Reading starts on.
+    status_t attach(EventLoop* loop, EventLoop::Handler handler);
+    void detach();
+    // Whether the loop waits for input; output is always waited for while
+    // some is queued. A peer whose replies pile up is not read.
+    status_t setReading(bool reading);
+    bool reading() const { return mReading; }
+
+    status_t receive() { return mInput.receive(mSocket.get()); }
+    status_t next(Frame* frame) { return mInput.next(frame); }
+    // Queues a frame; false when the peer is gone (output().failure()).
+    bool send(FrameType type, std::initializer_list<Bytes> payload,
+              std::vector<UniqueFd> fds = {});
+    status_t flush();
+    size_t unreadDescriptors() { return mOutput.unreadDescriptors(mSocket.get()); }
+
+    FrameReceiver& input() { return mInput; }
+    FrameSender& output() { return mOutput; }
+
+  private:
+    status_t updateInterest();
+
+    UniqueFd mSocket;
+    ucred mPeer{};
+    FrameReceiver mInput;
+    FrameSender mOutput;
+    EventLoop* mLoop = nullptr;
+    bool mReading = true;
+    uint32_t mInterest = 0;
+};
+
+// The credentials of the process at the other end of a connected socket.
+status_t peerCredentials(int socket, ucred* credentials);
+// Asks the kernel to attach the writer's credentials to what arrives on
+// `socket`; it must be set before the peer writes.
+status_t enablePassCredentials(int socket);
+status_t setNonBlocking(int fd);
+
+}  // namespace quorlin::ipc

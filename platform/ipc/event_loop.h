@@ -1,0 +1,69 @@
+// One epoll loop: descriptors with their handlers, work handed over from
+// other threads, and timers. Every role (manager, service host) runs on it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "quorlin/status.h"
+#include "unique_fd.h"
+
+namespace quorlin::ipc {
+
+class EventLoop {
+  public:
+    using Handler = std::function<void(uint32_t events)>;
+    using Clock = std::chrono::steady_clock;
+
+    EventLoop();
+    // OK once the loop can run; the failure's status otherwise.
+    status_t status() const { return mStatus; }
+
+    // Watches `fd` for `events`; the handler runs on the loop's thread. A
+    // descriptor removed while events for it are pending gets none of them.
+    status_t add(int fd, uint32_t events, Handler handler);
+    status_t modify(int fd, uint32_t events);
+    void remove(int fd);
+
+    // Runs `work` on the loop's thread soon; safe from any thread.
+    void post(std::function<void()> work);
+    // Runs `work` on the loop's thread once `delay` has passed.
+    uint64_t after(std::chrono::milliseconds delay, std::function<void()> work);
+    void cancel(uint64_t timer);
+
+    // Waits up to `timeoutMs` (-1: without end, but never past a timer) and
+    // runs what is ready: the number of descriptor events handled.
+    int runOnce(int timeoutMs);
+    // Runs until stop().
+    void run();
+    // Safe from any thread and from a signal-free context; idempotent.
+    void stop();
+    bool stopped() const;
+
+  private:
+    struct Watch {
+        uint64_t id;
+        Handler handler;
+    };
+    int waitTimeout(int timeoutMs) const;
+    void runTimers();
+    void runPosted();
+
+    status_t mStatus = OK;
+    UniqueFd mEpoll;
+    UniqueFd mWake;  // an eventfd: posted work and stop
+    std::unordered_map<int, Watch> mWatches;
+    std::unordered_map<uint64_t, int> mWatchIds;  // id -> fd, for events of removed descriptors
+    uint64_t mNextId = 1;
+    std::multimap<Clock::time_point, std::pair<uint64_t, std::function<void()>>> mTimers;
+    mutable std::mutex mPostedLock;
+    std::vector<std::function<void()>> mPosted;
+    bool mStopped = false;
+};
+
+}  // namespace quorlin::ipc
