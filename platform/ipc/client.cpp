@@ -105,7 +105,7 @@ class RemoteBinder : public IBinder {
 };
 
 status_t RemoteBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
-    if (data.hasBinderObjects()) {
+    if (data.hasObjects()) {
         return INVALID_OPERATION;  // a binder cannot leave its process
     }
     if (data.dataSize() > Parcel::kMaxDataSize) {

@@ -61,7 +61,7 @@ status_t dispatchCall(ClientConnection& client, uint32_t code, uint32_t flags, c
     status_t status = code == INTERFACE_QUERY_CODE
                           ? client.service->onInterfaceQuery(reply, client.caller)
                           : client.service->onTransaction(code, data, reply, flags, client.caller);
-    if (status == OK && reply->hasBinderObjects()) {
+    if (status == OK && reply->hasObjects()) {
         status = INVALID_OPERATION;  // a binder cannot leave its process
     } else if (status == OK && reply->dataSize() > Parcel::kMaxDataSize) {
         status = PARCEL_TOO_LARGE;
