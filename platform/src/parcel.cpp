@@ -111,18 +111,16 @@ Parcel::Parcel(Parcel&& other) noexcept
       mBegin(std::exchange(other.mBegin, 0)),
       mObjects(std::move(other.mObjects)),
       mPosition(std::exchange(other.mPosition, 0)),
-      mError(std::exchange(other.mError, OK)) {
-    other.clear();
-}
+      mError(std::exchange(other.mError, OK)) {}
 
 Parcel& Parcel::operator=(Parcel&& other) noexcept {
     if (this != &other) {
         internal::giveBuffer(std::move(mData));
         mData = std::move(other.mData);
-        mBegin = std::exchange(other.mBegin, 0);
+        mBegin = other.mBegin;
         mObjects = std::move(other.mObjects);
-        mPosition = std::exchange(other.mPosition, 0);
-        mError = std::exchange(other.mError, OK);
+        mPosition = other.mPosition;
+        mError = other.mError;
         other.clear();
     }
     return *this;
@@ -191,9 +189,6 @@ status_t Parcel::writeStrongBinder(const sp<IBinder>& binder) {
 }
 
 status_t Parcel::writeFileDescriptor(int fd) {
-    if (mObjects.size() >= kMaxObjects) {
-        return LIMIT_EXCEEDED;
-    }
     const int duplicate = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (duplicate < 0) {
         return errno == EMFILE || errno == ENFILE ? LIMIT_EXCEEDED : BAD_VALUE;
@@ -207,9 +202,6 @@ status_t Parcel::appendFrom(const Parcel& other) {
         // Reading entries while writing after them would read what it wrote.
         const Parcel copy(other);
         return appendFrom(copy);
-    }
-    if (mObjects.size() + other.mObjects.size() > kMaxObjects) {
-        return LIMIT_EXCEEDED;
     }
     reserveFor(other.dataSize());
     if (other.mObjects.empty()) {
