@@ -1,6 +1,9 @@
 // Frames and parcels made of bytes another process wrote. Whatever the bytes
 // and however the socket splits them: no crash, no read out of bounds, and
-// whatever decodes encodes again to the very same bytes.
+// whatever decodes encodes again to the very same bytes. Encodings that refer
+// to objects are decoded with objects made up for them, as a transport would
+// rebuild them, and every descriptor is closed with the last parcel.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,6 +52,74 @@ bool hasRawControl(const std::string& text) {
     return false;
 }
 
+// The binder a transport would have rebuilt; nothing calls it.
+class InertBinder : public IBinder {
+  protected:
+    status_t transact(uint32_t, const Parcel&, Parcel*, uint32_t) override {
+        return INVALID_OPERATION;
+    }
+};
+
+using ObjectKinds = std::vector<ParcelObject::Kind>;
+
+// The kinds of the object entries in `bytes`, in order, found from the entry
+// sizes alone rather than by the parcel's decoder; the walk stops where the
+// bytes stop making sense (the parcel refuses them there) and one past the
+// bound, which is enough to be refused for.
+ObjectKinds objectEntryKinds(const uint8_t* bytes, size_t size) {
+    ObjectKinds kinds;
+    size_t offset = 0;
+    while (size - offset >= 8 && kinds.size() <= Parcel::kMaxObjects) {
+        uint32_t word[2];
+        std::memcpy(word, bytes + offset, sizeof(word));
+        if (word[0] == 1 || word[0] == 3) {  // token, string16: a count of units
+            offset += 8 + ((size_t{word[1]} * 2 + 3) & ~size_t{3});
+        } else if (word[0] == 4) {  // null binder
+            offset += 4;
+        } else if (word[0] == 2 || word[0] == 5 || word[0] == 6) {
+            if (word[0] != 2) {
+                kinds.push_back(word[0] == 5 ? ParcelObject::Kind::kBinder
+                                             : ParcelObject::Kind::kFileDescriptor);
+            }
+            offset += 8;
+        } else {
+            break;
+        }
+        if (offset > size) {
+            break;
+        }
+    }
+    return kinds;
+}
+
+int devNull() {
+    static const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    FUZZ_CHECK(fd >= 0);
+    return fd;
+}
+
+// The number the next descriptor gets: any left open by a parcel shows here.
+int lowestFreeDescriptor() {
+    const int fd = fcntl(devNull(), F_DUPFD_CLOEXEC, 0);
+    FUZZ_CHECK(fd >= 0);
+    close(fd);
+    return fd;
+}
+
+std::vector<ParcelObject> makeObjects(const ObjectKinds& kinds) {
+    std::vector<ParcelObject> objects;
+    for (const ParcelObject::Kind kind : kinds) {
+        if (kind == ParcelObject::Kind::kBinder) {
+            objects.push_back({kind, sp<InertBinder>::make(), nullptr});
+        } else {
+            const int fd = fcntl(devNull(), F_DUPFD_CLOEXEC, 0);
+            FUZZ_CHECK(fd >= 0);
+            objects.push_back({kind, nullptr, std::make_shared<const ParcelFd>(fd)});
+        }
+    }
+    return objects;
+}
+
 // Reads every entry back with the typed reads and writes it again.
 Parcel rewrite(const Parcel& parcel) {
     Parcel copy;
@@ -56,6 +127,7 @@ Parcel rewrite(const Parcel& parcel) {
         const size_t before = parcel.dataPosition();
         String16 text;
         int32_t value = 0;
+        int fd = -1;
         sp<IBinder> binder;
         if (parcel.readInterfaceToken(&text) == OK) {
             copy.writeInterfaceToken(text);
@@ -64,8 +136,9 @@ Parcel rewrite(const Parcel& parcel) {
         } else if (parcel.readString16(&text) == OK) {
             copy.writeString16(text);
         } else if (parcel.readStrongBinder(&binder) == OK) {
-            FUZZ_CHECK(binder == nullptr);  // nothing received can hold a live binder
-            copy.writeStrongBinder(binder);
+            FUZZ_CHECK(copy.writeStrongBinder(binder) == OK);
+        } else if (parcel.readFileDescriptor(&fd) == OK) {
+            FUZZ_CHECK(copy.writeFileDescriptor(fd) == OK);
         } else {
             // A parcel that was accepted has an entry that no read takes.
             FUZZ_CHECK(false);
@@ -75,26 +148,43 @@ Parcel rewrite(const Parcel& parcel) {
     return copy;
 }
 
-void checkParcel(const uint8_t* bytes, size_t size) {
-    Parcel parcel;
-    parcel.writeInt32(0x51);
-    const std::vector<uint8_t> before(parcel.data(), parcel.data() + parcel.dataSize());
-    if (parcel.setData(bytes, size) != OK) {
-        // Refused bytes leave the parcel as it was.
-        FUZZ_CHECK(parcel.dataSize() == before.size());
-        FUZZ_CHECK(std::memcmp(parcel.data(), before.data(), before.size()) == 0);
-        return;
+// The rewritten parcel holds the same binders and descriptors that are open,
+// in the same order; a received parcel without objects yields none.
+void checkSameObjects(const Parcel& parcel, const Parcel& copy) {
+    FUZZ_CHECK(copy.objects().size() == parcel.objects().size());
+    for (size_t i = 0; i < parcel.objects().size(); ++i) {
+        const ParcelObject& original = parcel.objects()[i];
+        const ParcelObject& rewritten = copy.objects()[i];
+        FUZZ_CHECK(rewritten.kind == original.kind);
+        FUZZ_CHECK(rewritten.binder == original.binder);
+        FUZZ_CHECK((rewritten.fd == nullptr) == (original.fd == nullptr));
+        FUZZ_CHECK(rewritten.fd == nullptr || fcntl(rewritten.fd->get(), F_GETFD) == FD_CLOEXEC);
     }
+}
+
+// Appending to an empty parcel copies the bytes; appending that to itself
+// doubles them with the objects numbered on, unless that passes the bound.
+void checkAppended(const Parcel& parcel) {
+    Parcel appended;
+    FUZZ_CHECK(appended.appendFrom(parcel) == OK);
+    FUZZ_CHECK(appended.dataSize() == parcel.dataSize());
+    const bool fits = 2 * parcel.objects().size() <= Parcel::kMaxObjects;
+    FUZZ_CHECK(appended.appendFrom(appended) == (fits ? OK : LIMIT_EXCEEDED));
+    FUZZ_CHECK(appended.dataSize() == (fits ? 2 : 1) * parcel.dataSize());
+    Parcel received;
+    FUZZ_CHECK(received.setData(appended.data(), appended.dataSize(), appended.objects()) == OK);
+}
+
+// Everything that must hold of a parcel once it has taken `bytes`.
+void checkAccepted(const Parcel& parcel, const uint8_t* bytes, size_t size) {
     FUZZ_CHECK(parcel.dataSize() == size);
     FUZZ_CHECK(size == 0 || std::memcmp(parcel.data(), bytes, size) == 0);
 
     const Parcel copy = rewrite(parcel);
     FUZZ_CHECK(copy.dataSize() == size);
     FUZZ_CHECK(size == 0 || std::memcmp(copy.data(), bytes, size) == 0);
-
-    Parcel appended;
-    appended.appendFrom(parcel);
-    FUZZ_CHECK(appended.dataSize() == size);
+    checkSameObjects(parcel, copy);
+    checkAppended(parcel);
 
     // What another process sent reaches a terminal as one visible line.
     StringSink sink;
@@ -104,6 +194,54 @@ void checkParcel(const uint8_t* bytes, size_t size) {
     }
     FUZZ_CHECK(!hasRawControl(sink.text));
     FUZZ_CHECK(sink.text.rfind("Parcel(", 0) == 0 && sink.text.back() == ')');
+}
+
+bool leftAsItWas(const Parcel& parcel, const std::vector<uint8_t>& before) {
+    return parcel.dataSize() == before.size() && !parcel.hasObjects() &&
+           std::memcmp(parcel.data(), before.data(), before.size()) == 0;
+}
+
+// An encoding that refers to objects is taken only with exactly those: not
+// without them, not with one more, not with the first of the other kind.
+void checkParcelWithObjects(const uint8_t* bytes, size_t size) {
+    const ObjectKinds kinds = objectEntryKinds(bytes, size);
+    if (kinds.empty()) {
+        return;
+    }
+    ObjectKinds oneMore = kinds;
+    oneMore.push_back(ParcelObject::Kind::kBinder);
+    ObjectKinds otherFirst = kinds;
+    otherFirst[0] = kinds[0] == ParcelObject::Kind::kBinder ? ParcelObject::Kind::kFileDescriptor
+                                                            : ParcelObject::Kind::kBinder;
+    const int freeBefore = lowestFreeDescriptor();
+    {
+        Parcel parcel;
+        parcel.writeInt32(0x51);
+        const std::vector<uint8_t> before(parcel.data(), parcel.data() + parcel.dataSize());
+        FUZZ_CHECK(parcel.setData(bytes, size) == BAD_MESSAGE);
+        FUZZ_CHECK(parcel.setData(bytes, size, makeObjects(oneMore)) == BAD_MESSAGE);
+        FUZZ_CHECK(parcel.setData(bytes, size, makeObjects(otherFirst)) == BAD_MESSAGE);
+        FUZZ_CHECK(leftAsItWas(parcel, before));
+        if (parcel.setData(bytes, size, makeObjects(kinds)) == OK) {
+            checkAccepted(parcel, bytes, size);
+        } else {
+            FUZZ_CHECK(leftAsItWas(parcel, before));
+        }
+    }
+    FUZZ_CHECK(lowestFreeDescriptor() == freeBefore);
+}
+
+void checkParcel(const uint8_t* bytes, size_t size) {
+    checkParcelWithObjects(bytes, size);
+    Parcel parcel;
+    parcel.writeInt32(0x51);
+    const std::vector<uint8_t> before(parcel.data(), parcel.data() + parcel.dataSize());
+    if (parcel.setData(bytes, size) != OK) {
+        // Refused bytes leave the parcel as it was.
+        FUZZ_CHECK(leftAsItWas(parcel, before));
+        return;
+    }
+    checkAccepted(parcel, bytes, size);
 }
 
 // Sends a decoded frame again and checks that the bytes on the wire are

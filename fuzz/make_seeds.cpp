@@ -2,7 +2,11 @@
 // FOLDER/<target>/, built with the platform's own encoders so that they stay
 // true to the wire. The seeds are committed; run this again after a change
 // to the wire encoding.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +58,32 @@ Bytes callParcel() {
     return bytesOf(parcel);
 }
 
+class SeedBinder : public IBinder {
+  protected:
+    status_t transact(uint32_t, const Parcel&, Parcel*, uint32_t) override {
+        return INVALID_OPERATION;
+    }
+};
+
+// Every kind, objects among them: binders and descriptors, numbered in order.
+Bytes objectsParcel() {
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    Parcel parcel;
+    parcel.writeInterfaceToken(String16("alpha.IAlpha"));
+    parcel.writeStrongBinder(sp<SeedBinder>::make());
+    parcel.writeInt32(3);
+    parcel.writeFileDescriptor(fd);
+    parcel.writeStrongBinder(nullptr);
+    parcel.writeFileDescriptor(fd);
+    parcel.writeString16(String16("x"));
+    close(fd);
+    if (parcel.objects().size() != 3) {
+        std::fprintf(stderr, "quorlin-fuzz-seeds: no descriptor for the objects seed\n");
+        std::exit(1);
+    }
+    return bytesOf(parcel);
+}
+
 Bytes concat(std::initializer_list<Bytes> pieces) {
     Bytes all;
     for (const Bytes& piece : pieces) {
@@ -72,6 +102,10 @@ void frameParcelSeeds(const std::filesystem::path& folder) {
     const Bytes call = concat({Bytes{7, 0, 0, 0, 0, 0, 0, 0}, callParcel()});
     const Bytes reply = concat({Bytes{0, 0, 0, 0}, callParcel()});
     save(folder, "parcel-every-kind", callParcel());
+    save(folder, "parcel-with-objects", objectsParcel());
+    // Descriptor entries that refer to objects 1 then 0.
+    save(folder, "objects-out-of-order", Bytes{6, 0, 0, 0, 1, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0});
+    save(folder, "frame-of-objects", withShape(0x13, frame(1, objectsParcel())));
     save(folder, "register-whole", withShape(0x1F, frame(1, nameParcel("alpha"))));
     save(folder, "lookup-bytewise", withShape(0x10, frame(2, nameParcel("alpha"))));
     save(folder, "list-and-lookup",

@@ -53,7 +53,7 @@ struct Services {
 void checkSentParcels(const Services& services) {
     for (const sp<FakeBinder>& binder : services.binders) {
         for (const testing::RecordedTransaction& call : binder->transactions) {
-            FUZZ_CHECK(!call.data.hasBinderObjects());
+            FUZZ_CHECK(!call.data.hasObjects());
             Parcel received;
             FUZZ_CHECK(received.setData(call.data.data(), call.data.dataSize()) == OK);
             StringSink printed;

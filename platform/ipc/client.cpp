@@ -223,7 +223,7 @@ class RemoteBinder : public IBinder {
 
 status_t RemoteBinder::call(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
                             const Deadline& deadline) {
-    if (data.hasBinderObjects()) {
+    if (data.hasObjects()) {
         return INVALID_OPERATION;  // a binder cannot leave its process
     }
     if (data.dataSize() > Parcel::kMaxDataSize) {

@@ -104,7 +104,7 @@ status_t runHandler(Caller& caller, uint32_t code, uint32_t flags, const Parcel&
             code == INTERFACE_QUERY_CODE
                 ? caller.service->onInterfaceQuery(reply, identity)
                 : caller.service->onTransaction(code, data, reply, flags, identity);
-        if (status == OK && reply->hasBinderObjects()) {
+        if (status == OK && reply->hasObjects()) {
             status = INVALID_OPERATION;  // a binder cannot leave its process
         } else if (status == OK && reply->dataSize() > Parcel::kMaxDataSize) {
             status = PARCEL_TOO_LARGE;

@@ -11,47 +11,72 @@ namespace {
 // and the parcel being written. The cache never holds more.
 constexpr size_t kCachedBuffers = 2;
 
-thread_local std::vector<std::vector<uint8_t>> tCache;
+// Set once the thread's cache is destroyed. Parcels in static or other
+// thread_local storage may be destroyed after it, at exit; they must find
+// out without touching the dead cache, so this flag needs no destructor.
+thread_local bool tCacheGone = false;
 
-}  // namespace
+struct Cache {
+    Cache() = default;
+    Cache(const Cache&) = delete;
+    Cache& operator=(const Cache&) = delete;
+    ~Cache() { tCacheGone = true; }
 
-std::vector<uint8_t> takeBuffer(size_t capacity) {
-    // The smallest that fits, so that the largest stays for the largest need.
-    size_t best = tCache.size();
-    for (size_t i = 0; i < tCache.size(); ++i) {
-        if (tCache[i].capacity() >= capacity &&
-            (best == tCache.size() || tCache[i].capacity() < tCache[best].capacity())) {
-            best = i;
-        }
-    }
-    if (best < tCache.size()) {
-        std::vector<uint8_t> buffer = std::move(tCache[best]);
-        tCache.erase(tCache.begin() + static_cast<ptrdiff_t>(best));
-        return buffer;
-    }
+    std::vector<std::vector<uint8_t>> buffers;
+};
+
+thread_local Cache tCache;
+
+std::vector<uint8_t> freshBuffer(size_t capacity) {
     std::vector<uint8_t> buffer;
     buffer.reserve(capacity);
     return buffer;
 }
 
+}  // namespace
+
+std::vector<uint8_t> takeBuffer(size_t capacity) {
+    if (tCacheGone) {
+        return freshBuffer(capacity);
+    }
+    std::vector<std::vector<uint8_t>>& cache = tCache.buffers;
+    // The smallest that fits, so that the largest stays for the largest need.
+    size_t best = cache.size();
+    for (size_t i = 0; i < cache.size(); ++i) {
+        if (cache[i].capacity() >= capacity &&
+            (best == cache.size() || cache[i].capacity() < cache[best].capacity())) {
+            best = i;
+        }
+    }
+    if (best == cache.size()) {
+        return freshBuffer(capacity);
+    }
+    std::vector<uint8_t> buffer = std::move(cache[best]);
+    cache.erase(cache.begin() + static_cast<ptrdiff_t>(best));
+    return buffer;
+}
+
 void giveBuffer(std::vector<uint8_t>&& buffer) {
-    if (buffer.capacity() < kCachedBufferMinimum) {
+    if (buffer.capacity() < kCachedBufferMinimum || tCacheGone) {
+        std::vector<uint8_t> freed = std::move(buffer);
         return;
     }
-    if (tCache.size() == kCachedBuffers) {
+    std::vector<std::vector<uint8_t>>& cache = tCache.buffers;
+    if (cache.size() == kCachedBuffers) {
         // Keep the larger ones: they serve every smaller request too.
         size_t smallest = 0;
-        for (size_t i = 1; i < tCache.size(); ++i) {
-            if (tCache[i].capacity() < tCache[smallest].capacity()) {
+        for (size_t i = 1; i < cache.size(); ++i) {
+            if (cache[i].capacity() < cache[smallest].capacity()) {
                 smallest = i;
             }
         }
-        if (tCache[smallest].capacity() >= buffer.capacity()) {
+        if (cache[smallest].capacity() >= buffer.capacity()) {
+            std::vector<uint8_t> freed = std::move(buffer);
             return;
         }
-        tCache.erase(tCache.begin() + static_cast<ptrdiff_t>(smallest));
+        cache.erase(cache.begin() + static_cast<ptrdiff_t>(smallest));
     }
-    tCache.push_back(std::move(buffer));
+    cache.push_back(std::move(buffer));
 }
 
 }  // namespace quorlin::internal

@@ -22,7 +22,8 @@ constexpr size_t kCachedBufferMinimum = 128 * 1024;
 std::vector<uint8_t> takeBuffer(size_t capacity);
 
 // Keeps `buffer` for a later takeBuffer() when it is large and the cache has
-// room; frees it otherwise.
+// room; frees it otherwise. Once the thread's cache is destroyed (at exit, a
+// static or thread_local parcel may outlive it) every buffer is freed.
 void giveBuffer(std::vector<uint8_t>&& buffer);
 
 }  // namespace quorlin::internal

@@ -1,7 +1,12 @@
 // Parcel entries in their wire encoding, and their one-line rendering.
 #include "quorlin/parcel.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cassert>
+#include <cerrno>
 #include <cstring>
 
 #include "buffer_cache.h"
@@ -16,14 +21,35 @@ namespace {
 //   token, string16: kind, unit count, the UTF-16 units, zero padding
 //   int32: kind, value
 //   null binder: kind
-//   binder: kind, index into the parcel's objects (local parcels only)
+//   binder, file descriptor: kind, index into the parcel's objects
 enum EntryKind : uint32_t {
     kTokenEntry = 1,
     kInt32Entry = 2,
     kString16Entry = 3,
     kNullBinderEntry = 4,
     kBinderEntry = 5,
+    kFileDescriptorEntry = 6,
 };
+
+bool isObjectEntry(uint32_t kind) {
+    return kind == kBinderEntry || kind == kFileDescriptorEntry;
+}
+
+uint32_t entryKindOf(ParcelObject::Kind kind) {
+    return kind == ParcelObject::Kind::kBinder ? kBinderEntry : kFileDescriptorEntry;
+}
+
+// What a transport hands over must be usable as it is: every read of an
+// object entry then finds what its kind promises.
+bool holdsWhatItsKindSays(const ParcelObject& object) {
+    switch (object.kind) {
+        case ParcelObject::Kind::kBinder:
+            return object.binder != nullptr && object.fd == nullptr;
+        case ParcelObject::Kind::kFileDescriptor:
+            return object.binder == nullptr && object.fd != nullptr && object.fd->get() >= 0;
+    }
+    return false;
+}
 
 constexpr size_t kWordSize = 4;
 
@@ -65,14 +91,40 @@ struct Parcel::Entry {
     uint32_t object = 0;
 };
 
+ParcelFd::~ParcelFd() {
+    if (mFd >= 0) {
+        ::close(mFd);
+    }
+}
+
 Parcel::Parcel() = default;
 Parcel::~Parcel() {
     internal::giveBuffer(std::move(mData));
 }
 Parcel::Parcel(const Parcel&) = default;
 Parcel& Parcel::operator=(const Parcel&) = default;
-Parcel::Parcel(Parcel&&) noexcept = default;
-Parcel& Parcel::operator=(Parcel&&) noexcept = default;
+
+// Written out so that the parcel moved from is empty: with its offset left
+// behind, an adopted parcel's dataSize() would wrap below zero.
+Parcel::Parcel(Parcel&& other) noexcept
+    : mData(std::move(other.mData)),
+      mBegin(std::exchange(other.mBegin, 0)),
+      mObjects(std::move(other.mObjects)),
+      mPosition(std::exchange(other.mPosition, 0)),
+      mError(std::exchange(other.mError, OK)) {}
+
+Parcel& Parcel::operator=(Parcel&& other) noexcept {
+    if (this != &other) {
+        internal::giveBuffer(std::move(mData));
+        mData = std::move(other.mData);
+        mBegin = other.mBegin;
+        mObjects = std::move(other.mObjects);
+        mPosition = other.mPosition;
+        mError = other.mError;
+        other.clear();
+    }
+    return *this;
+}
 
 void Parcel::reserveFor(size_t extra) {
     const size_t needed = mData.size() + extra;
@@ -118,32 +170,66 @@ void Parcel::writeString16(std::u16string_view text) {
     appendUnits(text);
 }
 
-void Parcel::writeStrongBinder(const sp<IBinder>& binder) {
-    if (binder == nullptr) {
-        appendWord(kNullBinderEntry);
-        return;
+status_t Parcel::appendObject(ParcelObject object) {
+    if (mObjects.size() >= kMaxObjects) {
+        return LIMIT_EXCEEDED;
     }
-    appendWord(kBinderEntry);
+    appendWord(entryKindOf(object.kind));
     appendWord(static_cast<uint32_t>(mObjects.size()));
-    mObjects.push_back(binder);
+    mObjects.push_back(std::move(object));
+    return OK;
 }
 
-void Parcel::appendFrom(const Parcel& other) {
+status_t Parcel::writeStrongBinder(const sp<IBinder>& binder) {
+    if (binder == nullptr) {
+        appendWord(kNullBinderEntry);
+        return OK;
+    }
+    return appendObject({ParcelObject::Kind::kBinder, binder, nullptr});
+}
+
+status_t Parcel::writeFileDescriptor(int fd) {
+    const int duplicate = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (duplicate < 0) {
+        return errno == EMFILE || errno == ENFILE ? LIMIT_EXCEEDED : BAD_VALUE;
+    }
+    return appendObject({ParcelObject::Kind::kFileDescriptor, nullptr,
+                         std::make_shared<const ParcelFd>(duplicate)});
+}
+
+status_t Parcel::appendFrom(const Parcel& other) {
+    if (&other == this) {
+        // Reading entries while writing after them would read what it wrote.
+        const Parcel copy(other);
+        return appendFrom(copy);
+    }
     reserveFor(other.dataSize());
     if (other.mObjects.empty()) {
         mData.insert(mData.end(), other.data(), other.data() + other.dataSize());
-        return;
+        return OK;
     }
-    // Object indices are per parcel, so binder entries are written anew.
+    return appendEntriesWithObjects(other);
+}
+
+// Object indices are per parcel, so object entries are written anew.
+status_t Parcel::appendEntriesWithObjects(const Parcel& other) {
+    const size_t sizeBefore = mData.size();
+    const size_t objectsBefore = mObjects.size();
     Entry entry;
     for (size_t offset = 0; offset < other.dataSize(); offset += entry.size) {
-        other.decodeEntry(offset, &entry);
-        if (entry.kind == kBinderEntry) {
-            writeStrongBinder(other.mObjects[entry.object]);
-        } else {
+        status_t status = other.decodeEntry(offset, &entry);
+        if (status == OK && isObjectEntry(entry.kind)) {
+            status = appendObject(other.mObjects[entry.object]);
+        } else if (status == OK) {
             mData.insert(mData.end(), other.data() + offset, other.data() + offset + entry.size);
         }
+        if (status != OK) {
+            mData.resize(sizeBefore);
+            mObjects.resize(objectsBefore);
+            return status;
+        }
     }
+    return OK;
 }
 
 status_t Parcel::decodeEntry(size_t offset, Entry* entry) const {
@@ -165,13 +251,14 @@ status_t Parcel::decodeEntry(const uint8_t* bytes, size_t size, size_t offset, s
             break;
         case kInt32Entry:
         case kBinderEntry:
+        case kFileDescriptorEntry:
             if (remaining < 2 * kWordSize) {
                 return BAD_MESSAGE;
             }
             decoded.size = 2 * kWordSize;
             decoded.value = static_cast<int32_t>(loadWord(at + kWordSize));
             decoded.object = loadWord(at + kWordSize);
-            if (decoded.kind == kBinderEntry && decoded.object >= objectCount) {
+            if (isObjectEntry(decoded.kind) && decoded.object >= objectCount) {
                 return BAD_MESSAGE;
             }
             break;
@@ -259,6 +346,14 @@ String16 Parcel::readString16() const {
     return text;
 }
 
+// The entry's index is in range (the decoder checks it) and its object of
+// the entry's kind: writes keep that, and received parcels are checked for it.
+const ParcelObject& Parcel::objectOf(const Entry& entry) const {
+    const ParcelObject& object = mObjects[entry.object];
+    assert(entryKindOf(object.kind) == entry.kind);
+    return object;
+}
+
 status_t Parcel::readStrongBinder(sp<IBinder>* binder) const {
     Entry entry;
     if (readEntry(kNullBinderEntry, &entry) == OK) {
@@ -268,7 +363,16 @@ status_t Parcel::readStrongBinder(sp<IBinder>* binder) const {
     if (const status_t status = readEntry(kBinderEntry, &entry); status != OK) {
         return status;
     }
-    *binder = mObjects[entry.object];
+    *binder = objectOf(entry).binder;
+    return OK;
+}
+
+status_t Parcel::readFileDescriptor(int* fd) const {
+    Entry entry;
+    if (const status_t status = readEntry(kFileDescriptorEntry, &entry); status != OK) {
+        return status;
+    }
+    *fd = objectOf(entry).fd->get();
     return OK;
 }
 
@@ -289,36 +393,61 @@ void Parcel::clear() {
     mError = OK;
 }
 
-status_t Parcel::checkReceived(const uint8_t* bytes, size_t size) {
+// Objects are referred to once each and in order, so that a received
+// parcel is checked in one pass and no object can be read twice or lost.
+status_t Parcel::checkReceived(const uint8_t* bytes, size_t size,
+                               const std::vector<ParcelObject>& objects) {
+    if (objects.size() > kMaxObjects ||
+        !std::all_of(objects.begin(), objects.end(), holdsWhatItsKindSays)) {
+        return BAD_MESSAGE;
+    }
+    size_t nextObject = 0;
     Entry entry;
     for (size_t offset = 0; offset < size; offset += entry.size) {
-        // Received parcels carry no objects, so any binder entry is refused.
-        if (decodeEntry(bytes, size, offset, 0, &entry) != OK) {
+        if (decodeEntry(bytes, size, offset, objects.size(), &entry) != OK) {
             return BAD_MESSAGE;
         }
+        if (!isObjectEntry(entry.kind)) {
+            continue;
+        }
+        if (entry.object != nextObject || entryKindOf(objects[nextObject].kind) != entry.kind) {
+            return BAD_MESSAGE;
+        }
+        ++nextObject;
     }
-    return OK;
+    return nextObject == objects.size() ? OK : BAD_MESSAGE;
 }
 
 status_t Parcel::setData(const uint8_t* bytes, size_t size) {
-    if (checkReceived(bytes, size) != OK) {
+    return setData(bytes, size, {});
+}
+
+status_t Parcel::setData(const uint8_t* bytes, size_t size, std::vector<ParcelObject> objects) {
+    if (checkReceived(bytes, size, objects) != OK) {
         return BAD_MESSAGE;
     }
     clear();
     reserveFor(size);
     mData.assign(bytes, bytes + size);
+    mObjects = std::move(objects);
     return OK;
 }
 
 status_t Parcel::adoptData(std::vector<uint8_t>&& buffer, size_t begin) {
+    return adoptData(std::move(buffer), begin, {});
+}
+
+status_t Parcel::adoptData(std::vector<uint8_t>&& buffer, size_t begin,
+                           std::vector<ParcelObject> objects) {
     if (begin > buffer.size() ||
-        checkReceived(buffer.data() + begin, buffer.size() - begin) != OK) {
+        checkReceived(buffer.data() + begin, buffer.size() - begin, objects) != OK) {
         return BAD_MESSAGE;
     }
     clear();
     internal::giveBuffer(std::move(mData));
     mData = std::move(buffer);
     mBegin = begin;
+    mObjects = std::move(objects);
     return OK;
 }
 
@@ -329,9 +458,12 @@ void Parcel::print(TextOutput& out, uint32_t /*flags*/) const {
     }
     Entry entry;
     for (size_t offset = 0; offset < dataSize(); offset += entry.size) {
-        decodeEntry(offset, &entry);
         if (offset != 0) {
             line += ", ";
+        }
+        if (decodeEntry(offset, &entry) != OK) {
+            line += "malformed";
+            break;
         }
         switch (entry.kind) {
             case kTokenEntry:
@@ -349,6 +481,9 @@ void Parcel::print(TextOutput& out, uint32_t /*flags*/) const {
                 break;
             case kBinderEntry:
                 line += "binder";
+                break;
+            case kFileDescriptorEntry:
+                line += "fd";
                 break;
         }
     }

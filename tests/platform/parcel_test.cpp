@@ -1,9 +1,13 @@
-// Parcel: typed, checked reads; the wire encoding's checks; the one-line rendering.
+// Parcel: typed, checked reads; the wire encoding's checks; objects and who
+// owns their descriptors; the one-line rendering.
 #include "quorlin/parcel.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <string_view>
 
 #include "buffer_cache.h"
 #include "in_memory_platform.h"
@@ -28,6 +32,54 @@ std::vector<uint8_t> words(std::initializer_list<uint32_t> values) {
     return bytes;
 }
 
+// `count` descriptor entries, referring to objects 0, 1, 2...
+std::vector<uint8_t> descriptorEntries(uint32_t count) {
+    std::vector<uint8_t> bytes;
+    for (uint32_t index = 0; index < count; ++index) {
+        const std::vector<uint8_t> entry = words({6, index});
+        bytes.insert(bytes.end(), entry.begin(), entry.end());
+    }
+    return bytes;
+}
+
+int openDevNull() {
+    return open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+bool isOpen(int fd) {
+    return fcntl(fd, F_GETFD) != -1;
+}
+
+// Objects as a transport might hand them over, one letter each: b a binder,
+// f a descriptor, e an empty binder, n a descriptor object without one, x
+// an object of no known kind.
+std::vector<ParcelObject> objectsOf(std::string_view letters) {
+    std::vector<ParcelObject> objects;
+    for (const char letter : letters) {
+        ParcelObject object{ParcelObject::Kind::kBinder, nullptr, nullptr};
+        if (letter == 'b') {
+            object.binder = sp<FakeBinder>::make("x");
+        } else if (letter == 'f' || letter == 'n') {
+            object.kind = ParcelObject::Kind::kFileDescriptor;
+            object.fd = letter == 'f' ? std::make_shared<const ParcelFd>(openDevNull()) : nullptr;
+        } else if (letter == 'x') {
+            object.kind = static_cast<ParcelObject::Kind>(7);
+        }
+        objects.push_back(std::move(object));
+    }
+    return objects;
+}
+
+std::vector<int> descriptorsIn(const std::vector<ParcelObject>& objects) {
+    std::vector<int> descriptors;
+    for (const ParcelObject& object : objects) {
+        if (object.fd != nullptr) {
+            descriptors.push_back(object.fd->get());
+        }
+    }
+    return descriptors;
+}
+
 TEST(ParcelPrint, RendersEveryKindOnOneLine) {
     Parcel parcel;
     EXPECT_EQ(printed(parcel), "Parcel()");
@@ -36,7 +88,9 @@ TEST(ParcelPrint, RendersEveryKindOnOneLine) {
     parcel.writeString16(String16("hi"));
     parcel.writeStrongBinder(nullptr);
     parcel.writeStrongBinder(sp<FakeBinder>::make("x"));
-    EXPECT_EQ(printed(parcel), "Parcel(token \"alpha.IAlpha\", i32 -5, s16 \"hi\", null, binder)");
+    parcel.writeFileDescriptor(STDERR_FILENO);
+    EXPECT_EQ(printed(parcel),
+              "Parcel(token \"alpha.IAlpha\", i32 -5, s16 \"hi\", null, binder, fd)");
 }
 
 TEST(ParcelPrint, AFailedTransactionShowsOnlyItsStatus) {
@@ -101,8 +155,11 @@ TEST(ParcelRead, AWrongTypeOrTheEndGivesAStatusAndDoesNotMove) {
     parcel.writeInterfaceToken(String16("t"));
     int32_t value = 77;
     String16 text("unchanged");
+    int fd = 77;
     EXPECT_EQ(parcel.readInt32(&value), BAD_TYPE);
     EXPECT_EQ(parcel.readString16(&text), BAD_TYPE);  // a token is not a string16
+    EXPECT_EQ(parcel.readFileDescriptor(&fd), BAD_TYPE);
+    EXPECT_EQ(fd, 77);
     EXPECT_EQ(value, 77);
     EXPECT_EQ(text, String16("unchanged"));
     EXPECT_EQ(parcel.dataPosition(), 0u);
@@ -127,16 +184,40 @@ TEST(ParcelWire, ReceivedBytesGiveBackTheSameEntries) {
 struct MalformedCase {
     const char* what;
     std::vector<uint8_t> bytes;
+    std::string objects = "";  // the letters of objectsOf()
 };
+
+void PrintTo(const MalformedCase& input, std::ostream* out) {
+    *out << input.what;
+}
 
 class ParcelWireMalformed : public ::testing::TestWithParam<MalformedCase> {};
 
+// With no objects the forms without them are used; a refused parcel's
+// objects are dropped and their descriptors closed.
 TEST_P(ParcelWireMalformed, IsRefusedAndLeavesTheParcelAsItWas) {
+    const MalformedCase& input = GetParam();
     Parcel parcel;
     parcel.writeInt32(1);
-    EXPECT_EQ(parcel.setData(GetParam().bytes.data(), GetParam().bytes.size()), BAD_MESSAGE)
-        << GetParam().what;
-    EXPECT_EQ(printed(parcel), "Parcel(i32 1)");
+    parcel.writeStrongBinder(sp<FakeBinder>::make("kept"));
+    std::vector<ParcelObject> objects = objectsOf(input.objects);
+    const std::vector<int> descriptors = descriptorsIn(objects);
+    EXPECT_EQ(input.objects.empty()
+                  ? parcel.setData(input.bytes.data(), input.bytes.size())
+                  : parcel.setData(input.bytes.data(), input.bytes.size(), std::move(objects)),
+              BAD_MESSAGE)
+        << input.what;
+    std::vector<uint8_t> buffer = input.bytes;
+    EXPECT_EQ(input.objects.empty()
+                  ? parcel.adoptData(std::move(buffer), 0)
+                  : parcel.adoptData(std::move(buffer), 0, objectsOf(input.objects)),
+              BAD_MESSAGE)
+        << input.what;
+    EXPECT_EQ(printed(parcel), "Parcel(i32 1, binder)");
+    EXPECT_EQ(parcel.objects().size(), 1u);
+    for (const int fd : descriptors) {
+        EXPECT_FALSE(isOpen(fd)) << input.what << ": descriptor " << fd << " left open";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -151,7 +232,20 @@ INSTANTIATE_TEST_SUITE_P(
                                     {3, 0, 0, 0, 1, 0, 0, 0, 'a', 0}},
                       MalformedCase{"padding that is not zero", words({3, 1, 0xFFFF0061})},
                       MalformedCase{"a binder object", words({5, 0})},
-                      MalformedCase{"a trailing partial entry", words({4, 2})}));
+                      MalformedCase{"a descriptor object", words({6, 0})},
+                      MalformedCase{"a trailing partial entry", words({4, 2})},
+                      MalformedCase{"an object no entry refers to", words({2, 7}), "f"},
+                      MalformedCase{"an index past the objects", words({5, 1}), "b"},
+                      MalformedCase{"objects out of order", words({6, 1, 6, 0}), "ff"},
+                      MalformedCase{"one object referred to twice", words({5, 0, 5, 0}), "bb"},
+                      MalformedCase{"a descriptor entry for a binder", words({6, 0}), "b"},
+                      MalformedCase{"a binder entry for a descriptor", words({5, 0}), "f"},
+                      MalformedCase{"an empty binder object", words({5, 0}), "e"},
+                      MalformedCase{"a descriptor object without one", words({6, 0}), "n"},
+                      MalformedCase{"an object of no known kind", words({5, 0}), "x"},
+                      MalformedCase{"more objects than a parcel holds",
+                                    descriptorEntries(Parcel::kMaxObjects + 1),
+                                    std::string(Parcel::kMaxObjects + 1, 'f')}));
 
 // Every prefix of a valid encoding is either whole entries or refused.
 TEST(ParcelWire, EveryTruncationIsCheckedNotOverread) {
@@ -168,22 +262,110 @@ TEST(ParcelWire, EveryTruncationIsCheckedNotOverread) {
     }
 }
 
-TEST(ParcelAppend, CopiesEntriesAndRenumbersBinders) {
+TEST(ParcelAppend, CopiesEntriesAndRenumbersObjects) {
     const sp<FakeBinder> first = sp<FakeBinder>::make("a");
     const sp<FakeBinder> second = sp<FakeBinder>::make("b");
     Parcel source;
     source.writeInt32(1);
     source.writeStrongBinder(second);
+    ASSERT_EQ(source.writeFileDescriptor(STDERR_FILENO), OK);
     Parcel target;
     target.writeStrongBinder(first);
-    target.appendFrom(source);
-    EXPECT_EQ(printed(target), "Parcel(binder, i32 1, binder)");
+    EXPECT_EQ(target.appendFrom(source), OK);
+    EXPECT_EQ(printed(target), "Parcel(binder, i32 1, binder, fd)");
     sp<IBinder> a, b;
+    int fd = -1;
     EXPECT_EQ(target.readStrongBinder(&a), OK);
     EXPECT_EQ(target.readInt32(), 1);
     EXPECT_EQ(target.readStrongBinder(&b), OK);
+    EXPECT_EQ(target.readFileDescriptor(&fd), OK);
     EXPECT_EQ(a.get(), first.get());
     EXPECT_EQ(b.get(), second.get());
+    EXPECT_EQ(fd, source.objects()[1].fd->get()) << "the descriptor is shared, not duplicated";
+
+    // Onto itself: a copy of what it held, its objects numbered on in order.
+    EXPECT_EQ(target.appendFrom(target), OK);
+    EXPECT_EQ(printed(target), "Parcel(binder, i32 1, binder, fd, binder, i32 1, binder, fd)");
+    Parcel received;
+    EXPECT_EQ(received.setData(target.data(), target.dataSize(), target.objects()), OK);
+}
+
+TEST(ParcelObjects, TravelBesideTheBytes) {
+    const sp<FakeBinder> binder = sp<FakeBinder>::make("x");
+    Parcel sent;
+    sent.writeInt32(3);
+    ASSERT_EQ(sent.writeStrongBinder(binder), OK);
+    ASSERT_EQ(sent.writeFileDescriptor(STDERR_FILENO), OK);
+    ASSERT_EQ(sent.writeStrongBinder(nullptr), OK);
+    ASSERT_EQ(sent.writeFileDescriptor(STDERR_FILENO), OK);
+    ASSERT_EQ(sent.objects().size(), 3u) << "a null reference is no object";
+
+    Parcel received;
+    ASSERT_EQ(received.setData(sent.data(), sent.dataSize(), sent.objects()), OK);
+    EXPECT_EQ(printed(received), "Parcel(i32 3, binder, fd, null, fd)");
+    sp<IBinder> some, none = binder;
+    int first = -1, second = -1;
+    EXPECT_EQ(received.readInt32(), 3);
+    EXPECT_EQ(received.readStrongBinder(&some), OK);
+    EXPECT_EQ(received.readFileDescriptor(&first), OK);
+    EXPECT_EQ(received.readStrongBinder(&none), OK);
+    EXPECT_EQ(received.readFileDescriptor(&second), OK);
+    EXPECT_TRUE(received.atEnd());
+    EXPECT_EQ(some.get(), binder.get());
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(first, sent.objects()[1].fd->get());
+    EXPECT_EQ(second, sent.objects()[2].fd->get());
+    EXPECT_NE(first, second) << "each write keeps a duplicate of its own";
+    EXPECT_NE(first, STDERR_FILENO);
+    EXPECT_EQ(fcntl(first, F_GETFD), FD_CLOEXEC);
+
+    std::vector<uint8_t> buffer(sent.data(), sent.data() + sent.dataSize());
+    Parcel adopted;
+    ASSERT_EQ(adopted.adoptData(std::move(buffer), 0, sent.objects()), OK);
+    EXPECT_EQ(printed(adopted), printed(received));
+}
+
+TEST(ParcelObjects, AWriteThatFailsWritesNothing) {
+    Parcel parcel;
+    const int closed = openDevNull();
+    close(closed);
+    EXPECT_EQ(parcel.writeFileDescriptor(-1), BAD_VALUE);
+    EXPECT_EQ(parcel.writeFileDescriptor(closed), BAD_VALUE);
+    EXPECT_EQ(parcel.dataSize(), 0u);
+
+    for (size_t i = 0; i < Parcel::kMaxObjects; ++i) {
+        ASSERT_EQ(i % 2 == 0 ? parcel.writeStrongBinder(sp<FakeBinder>::make("x"))
+                             : parcel.writeFileDescriptor(STDERR_FILENO),
+                  OK);
+    }
+    const size_t full = parcel.dataSize();
+    Parcel one;
+    one.writeStrongBinder(sp<FakeBinder>::make("y"));
+    EXPECT_EQ(parcel.writeStrongBinder(sp<FakeBinder>::make("y")), LIMIT_EXCEEDED);
+    EXPECT_EQ(parcel.writeFileDescriptor(STDERR_FILENO), LIMIT_EXCEEDED);
+    EXPECT_EQ(parcel.appendFrom(one), LIMIT_EXCEEDED);
+    EXPECT_EQ(parcel.appendFrom(parcel), LIMIT_EXCEEDED);
+    EXPECT_EQ(parcel.dataSize(), full);
+    EXPECT_EQ(parcel.objects().size(), Parcel::kMaxObjects);
+    EXPECT_EQ(parcel.writeStrongBinder(nullptr), OK) << "a null reference is no object";
+}
+
+// Copies share a descriptor; it closes when the last of them goes, unread.
+TEST(ParcelObjects, ADescriptorClosesWithTheLastParcelHoldingIt) {
+    int held = -1;
+    {
+        Parcel parcel;
+        ASSERT_EQ(parcel.writeFileDescriptor(STDERR_FILENO), OK);
+        held = parcel.objects()[0].fd->get();
+        {
+            const Parcel copy(parcel);
+            Parcel assigned;
+            assigned = copy;
+            const Parcel moved(std::move(assigned));
+        }
+        EXPECT_TRUE(isOpen(held)) << "closed while a parcel still holds it";
+    }
+    EXPECT_FALSE(isOpen(held)) << "left open once the last parcel went";
 }
 
 TEST(StatusNames, NameEachStatusAndNumberTheRest) {
@@ -216,6 +398,15 @@ TEST(ParcelWire, AdoptsAReceivedBufferFromAnOffset) {
     EXPECT_EQ(received.data(), storage + 4) << "taken, not copied";
     EXPECT_EQ(printed(received), "Parcel(i32 9, s16 \"adopted\")");
     EXPECT_EQ(received.readInt32(), 9);
+
+    // What is moved from is empty, not its offset left without its buffer.
+    Parcel taken(std::move(received));
+    EXPECT_EQ(received.dataSize(), 0u);
+    EXPECT_EQ(printed(received), "Parcel()");
+    Parcel assigned;
+    assigned = std::move(taken);
+    EXPECT_EQ(taken.dataSize(), 0u);
+    EXPECT_EQ(printed(assigned), "Parcel(i32 9, s16 \"adopted\")");
 
     std::vector<uint8_t> garbage = {1, 2, 3, 4, 9, 0, 0, 0};
     Parcel refused;
