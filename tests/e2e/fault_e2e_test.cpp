@@ -129,7 +129,7 @@ TEST_F(ServiceFaults, EveryCallerInFlightGetsDeadObject) {
 
 using ManagerFaults = FaultTest;
 
-TEST_F(ManagerFaults, AKilledManagerEndsWaitingToolsAndItsServicesAndANewOneStartsCleanly) {
+TEST_F(ManagerFaults, AKilledManagerEndsWaitingToolsAndANewOneStartsCleanly) {
     const pid_t echo = startEcho({"alpha"});
     const sp<SocketServiceManager> waitingClient = client();
     kill(managerPid, SIGSTOP);  // requests now wait, unanswered
@@ -156,11 +156,12 @@ TEST_F(ManagerFaults, AKilledManagerEndsWaitingToolsAndItsServicesAndANewOneStar
         EXPECT_TRUE(result.status == 0 || result.status == 10 || result.status == 20)
             << result.status << " " << result.err;
     }
-    EXPECT_TRUE(eventually([&] { return !isRunning(echo); })) << "the service saw the loss";
+    EXPECT_TRUE(isRunning(echo)) << "the service waits for the next manager";
 
-    // The killed manager left its socket file; a new one takes the path over.
+    // The killed manager left its socket file; a new one takes the path over,
+    // and the service registers again.
     ASSERT_GT(startManager(), 0) << managerLog();
-    startEcho({"alpha"});
+    EXPECT_TRUE(eventually([&] { return quorlin({"check", "alpha"}).out == "Service alpha: found\n"; }));
     expectOthersServed();
 }
 
@@ -238,7 +239,12 @@ INSTANTIATE_TEST_SUITE_P(
                       [](RawPeer& peer) {
                           return peer.sendWithDescriptors(frameBytes(2, lookupPayload(), 1), 5);
                       },
-                      "sent descriptors"}),
+                      "malformed frame"},
+        BadClientCase{"a descriptor with a frame that declares none",
+                      [](RawPeer& peer) {
+                          return peer.sendWithDescriptors(frameBytes(3, lookupPayload()), 1);
+                      },
+                      "malformed frame"}),
     [](const ::testing::TestParamInfo<BadClientCase>& info) { return caseName(info.param.what); });
 
 using BadClientFaults = FaultTest;
@@ -410,11 +416,16 @@ INSTANTIATE_TEST_SUITE_P(
                           return peer.sendWithDescriptors(frameBytes(32, callPayload({}), 1), 5);
                       },
                       true, OK},
-        BadCallerCase{"a descriptor with a call, which is closed unread",
+        BadCallerCase{"a descriptor with a call",
                       [](RawPeer& peer) {
                           return peer.sendWithDescriptors(frameBytes(32, callPayload({}), 1), 1);
                       },
-                      false, OK},
+                      true, OK},
+        BadCallerCase{"a descriptor with a call that declares none",
+                      [](RawPeer& peer) {
+                          return peer.sendWithDescriptors(frameBytes(32, callPayload({})), 1);
+                      },
+                      true, OK},
         BadCallerCase{"a parcel that does not decode",
                       [](RawPeer& peer) {
                           return peer.send(frameBytes(32, callPayload({9, 0, 0, 0})));

@@ -84,22 +84,25 @@ TEST_F(Manager, NeverTakesOverWhatIsNotItsSocket) {
     EXPECT_EQ(readFile(target), "precious");
 }
 
-TEST_F(Manager, RefusesAFolderOthersMayWriteWithoutTheStickyBit) {
+// Whoever may write the folder could take the socket's name before the
+// manager starts, sticky bit or not; only root or the manager's own user
+// may own it.
+TEST_F(Manager, RefusesAFolderOthersMayWriteOrOthersOwn) {
     const std::string open = folder + "/open";
     ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
-    chmod(open.c_str(), 0777);
-    const ProcessResult refused = runManager({"--socket", open + "/manager.sock"});
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err,
-              "quorlin-servicemanager: folder " + open + " is writable by others and not sticky\n");
-
-    chmod(open.c_str(), 01777);
-    const pid_t sticky =
-        spawnProcess({programPath("quorlin-servicemanager"), "--socket", open + "/manager.sock"},
-                     {}, folder + "/sticky.log");
-    EXPECT_TRUE(eventually([&] { return exists(open + "/manager.sock"); }));
-    kill(sticky, SIGTERM);
-    EXPECT_EQ(waitForProcess(sticky, std::chrono::milliseconds(5000)), 0);
+    for (const mode_t mode : {0777, 01777, 0775}) {
+        chmod(open.c_str(), mode);
+        const ProcessResult refused = runManager({"--socket", open + "/manager.sock"});
+        EXPECT_EQ(refused.status, 1) << std::oct << mode;
+        EXPECT_EQ(refused.err, "quorlin-servicemanager: folder " + open + " is writable by others\n");
+    }
+    chmod(open.c_str(), 0755);
+    ASSERT_EQ(chown(open.c_str(), 65534, 65534), 0);
+    const ProcessResult foreign = runManager({"--socket", open + "/manager.sock"});
+    EXPECT_EQ(foreign.status, 1);
+    EXPECT_EQ(foreign.err, "quorlin-servicemanager: folder " + open +
+                               " belongs to uid 65534, neither root nor this user\n");
+    EXPECT_EQ(runManager({"--socket", ""}).status, 2);
 }
 
 TEST_F(Manager, TakesItsPathFromTheEnvironmentAndCreatesItsFolder) {

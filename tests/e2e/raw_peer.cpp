@@ -173,10 +173,11 @@ size_t settledDescriptors(pid_t pid) {
     return count;
 }
 
-long blockedInSyscall(pid_t pid) {
+namespace {
+
+long syscallOf(const std::string& path) {
     char text[64] = {};
-    const int fd =
-        open(("/proc/" + std::to_string(pid) + "/syscall").c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return -1;
     }
@@ -185,6 +186,28 @@ long blockedInSyscall(pid_t pid) {
     char* end = nullptr;
     const long number = got > 0 ? std::strtol(text, &end, 10) : -1;
     return end != nullptr && end != text ? number : -1;  // "running" is in no call
+}
+
+}  // namespace
+
+long blockedInSyscall(pid_t pid) {
+    // A service runs its handlers on threads of its own: a thread that
+    // sleeps is the one a test waits for; otherwise the main thread tells.
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* folder = opendir(tasks.c_str())) {
+        long sleeping = -1;
+        while (const dirent* entry = readdir(folder)) {
+            const long call = syscallOf(tasks + "/" + entry->d_name + "/syscall");
+            if (call == SYS_clock_nanosleep || call == SYS_nanosleep) {
+                sleeping = call;
+            }
+        }
+        closedir(folder);
+        if (sleeping >= 0) {
+            return sleeping;
+        }
+    }
+    return syscallOf("/proc/" + std::to_string(pid) + "/syscall");
 }
 
 }  // namespace quorlin::testing

@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    symlink((base + "/open").c_str(), (base + "/via").c_str());
                                    return base + "/via/m.sock";
                                },
-                               "folder FOLDER/via is writable by others and not sticky",
+                               "folder FOLDER/via is writable by others",
                                {"open", "via"}}),
     [](const ::testing::TestParamInfo<PathCase>& info) { return caseName(info.param.what); });
 

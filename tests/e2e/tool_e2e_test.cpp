@@ -2,6 +2,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <future>
+#include <thread>
+
 #include "platform_fixture.h"
 
 namespace quorlin::testing {
@@ -174,12 +177,31 @@ TEST_F(Tool, RegistrationIsRefusedToAnotherUserUnlessAllowed) {
     EXPECT_EQ(call.out, "Result: Parcel(i32 2, token \"quorlin.IEcho\")\n");
 }
 
-TEST_F(Tool, ServicesStopWhenTheManagerGoesAway) {
-    const pid_t alpha = startEcho({"alpha"});
-    const pid_t beta = startEcho({"beta"});
-    stopManager();
-    EXPECT_TRUE(eventually([&] { return !isRunning(alpha) && !isRunning(beta); }));
+// A manager restart loses nothing: services keep serving the calls they
+// have, and register again with the manager that takes the path over.
+TEST_F(Tool, AKilledManagerIsReplacedAndServicesRegisterAgain) {
+    startEcho({"alpha"});
+    startEcho({"beta"});
+    startEcho({"--delay-ms", "1500", "gamma"});
+    auto inFlight = std::async(std::launch::async, [&] {
+        return quorlin({"call", "gamma", "5", "i32", "7"});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(managerPid, SIGKILL);
+    waitForProcess(managerPid, std::chrono::milliseconds(5000));
+    managerPid = -1;
     EXPECT_EQ(quorlin({"list"}).status, 20);
+
+    ASSERT_GT(startManager(), 0);
+    const auto restarted = std::chrono::steady_clock::now();
+    const std::string all =
+        "Found 3 services:\n0\talpha: [quorlin.IEcho]\n1\tbeta: [quorlin.IEcho]\n"
+        "2\tgamma: [quorlin.IEcho]\n";
+    EXPECT_TRUE(eventually([&] { return quorlin({"list"}).out == all; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - restarted, std::chrono::seconds(2));
+    const ProcessResult call = inFlight.get();
+    EXPECT_EQ(call.status, 0) << call.err;
+    EXPECT_EQ(call.out, "Result: Parcel(i32 5, token \"quorlin.IEcho\", i32 7)\n");
 }
 
 }  // namespace

@@ -163,7 +163,9 @@ TEST(FramePassing, TooManyDescriptorsAreRefusedAndNoneLeaks) {
             close(fd);
         }
         FrameReceiver receiver(1024);
-        EXPECT_EQ(receiver.receive(pair.b.get()), BAD_MESSAGE);
+        ASSERT_EQ(receiver.receive(pair.b.get()), OK);
+        Frame frame;
+        EXPECT_EQ(receiver.next(&frame), BAD_MESSAGE);
     }
     EXPECT_EQ(openDescriptors(), before);
 }

@@ -134,7 +134,9 @@ TEST(ServiceHost, ParcelsUpToTheLimitTravelAndLargerOnesFailByName) {
     EXPECT_EQ(bigReply.errorCheck(), PARCEL_TOO_LARGE);
 }
 
-TEST(ServiceHost, ServingEndsWithDeadObjectWhenTheManagerGoes) {
+// The manager going away is no reason to stop: the host waits for the next
+// one, and only stop() ends serving.
+TEST(ServiceHost, ServingOutlivesTheManagerAndEndsOnlyWhenStopped) {
     ServiceHost host;
     std::future<status_t> served;
     {
@@ -143,8 +145,10 @@ TEST(ServiceHost, ServingEndsWithDeadObjectWhenTheManagerGoes) {
         ASSERT_EQ(host.addService(String16("alpha"), sp<RecordingService>::make()), OK);
         served = std::async(std::launch::async, [&] { return host.serve(); });
     }
+    EXPECT_EQ(served.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    host.stop();
     ASSERT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(served.get(), DEAD_OBJECT);
+    EXPECT_EQ(served.get(), OK);
 }
 
 TEST(ServiceHost, RefusesWhatItCannotRegister) {
