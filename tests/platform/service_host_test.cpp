@@ -8,7 +8,11 @@
 #include <sys/socket.h>
 #include <atomic>
 #include <cstring>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <stdexcept>
+#include <sys/wait.h>
 
 #include <thread>
 
@@ -29,9 +33,25 @@ class RecordingService : public Service {
 
     status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
                            const CallerIdentity& caller) override {
-        lastCaller = caller;
-        lastFlags = flags;
+        {
+            std::lock_guard guard(lock);
+            mLastCaller = caller;
+            mLastFlags = flags;
+        }
         ++calls;
+        if (code == 5) {  // busy until told
+            std::unique_lock guard(lock);
+            released.wait(guard, [this] { return release; });
+            reply->writeInt32(5);
+            return OK;
+        }
+        if (code == 6) {
+            reply->writeInt32(caller.pid);
+            return OK;
+        }
+        if (code == 9) {
+            throw std::runtime_error("a handler's bug");
+        }
         if (code == 1) {
             return PERMISSION_DENIED;
         }
@@ -47,9 +67,28 @@ class RecordingService : public Service {
         return OK;
     }
 
-    CallerIdentity lastCaller;
-    uint32_t lastFlags = 0;
+    CallerIdentity lastCaller() {
+        std::lock_guard guard(lock);
+        return mLastCaller;
+    }
+    uint32_t lastFlags() {
+        std::lock_guard guard(lock);
+        return mLastFlags;
+    }
+    void releaseBusy() {
+        std::lock_guard guard(lock);
+        release = true;
+        released.notify_all();
+    }
+
     std::atomic<int> calls{0};
+
+  private:
+    std::mutex lock;
+    std::condition_variable released;
+    bool release = false;
+    CallerIdentity mLastCaller;
+    uint32_t mLastFlags = 0;
 };
 
 // A host that serves on its own thread until the test ends.
@@ -89,14 +128,68 @@ TEST(ServiceHost, ACallReachesTheHandlerWithTheCallersIdentity) {
     data.writeInt32(5);
     ASSERT_EQ(binder->sendTransaction(7, data, &reply, 0x10), OK);
     EXPECT_EQ(reply.readInt32(), 8);
-    EXPECT_EQ(service->lastCaller.uid, getuid());
-    EXPECT_EQ(service->lastCaller.pid, getpid());
-    EXPECT_EQ(service->lastFlags, 0x10u);
+    EXPECT_EQ(service->lastCaller().uid, getuid());
+    EXPECT_EQ(service->lastCaller().pid, getpid());
+    EXPECT_EQ(service->lastFlags(), 0x10u);
 
     Parcel query, name;
     ASSERT_EQ(binder->sendTransaction(INTERFACE_QUERY_CODE, query, &name, 0), OK);
     EXPECT_EQ(name.readString16(), String16("test.IRecording"));
     EXPECT_EQ(service->calls, 1) << "the library answers the query itself";
+}
+
+// The kernel tells who wrote each call: a connection handed to another
+// process reports that process, not the one that looked the service up.
+TEST(ServiceHost, ACallReportsTheProcessThatSentIt) {
+    ManagerThread manager;
+    ServedHost served(manager.path(), {{"alpha", sp<RecordingService>::make()}});
+    const sp<IBinder> binder = connectTo(manager)->findService(String16("alpha"));
+    ASSERT_NE(binder, nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        Parcel data, reply;
+        const bool reported = binder->sendTransaction(6, data, &reply, 0) == OK &&
+                              reply.readInt32() == static_cast<int32_t>(getpid());
+        _exit(reported ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Calls on other connections, the interface query, and a service calling
+// itself all go on while one handler is busy; a bounded wait on the busy
+// call ends in TIMED_OUT, and its late reply is not taken for the next one.
+TEST(ServiceHost, ABusyHandlerHoldsUpNoOneElse) {
+    ManagerThread manager;
+    const sp<RecordingService> service = sp<RecordingService>::make();
+    ServedHost served(manager.path(), {{"alpha", service}});
+    const sp<SocketServiceManager> client = connectTo(manager);
+    const sp<IBinder> busy = client->findService(String16("alpha"));
+    Parcel empty, late;
+    EXPECT_EQ(busy->sendTransaction(5, empty, &late, 0, std::chrono::milliseconds(50)), TIMED_OUT);
+
+    const sp<IBinder> other = client->findService(String16("alpha"));
+    Parcel name, answer;
+    ASSERT_EQ(other->sendTransaction(INTERFACE_QUERY_CODE, empty, &name, 0), OK);
+    EXPECT_EQ(name.readString16(), String16("test.IRecording"));
+    ASSERT_EQ(other->sendTransaction(6, empty, &answer, 0), OK);
+    EXPECT_EQ(answer.readInt32(), getpid());
+
+    service->releaseBusy();
+    Parcel data, own;
+    data.writeInt32(1);
+    ASSERT_EQ(busy->sendTransaction(3, data, &own, 0), OK);
+    EXPECT_EQ(own.readInt32(), 8) << "the late reply was taken for this call";
+}
+
+TEST(ServiceHost, AHandlerThatThrowsIsAnsweredAndServingGoesOn) {
+    ManagerThread manager;
+    ServedHost served(manager.path(), {{"alpha", sp<RecordingService>::make()}});
+    const sp<IBinder> binder = connectTo(manager)->findService(String16("alpha"));
+    Parcel data, reply;
+    EXPECT_EQ(binder->sendTransaction(9, data, &reply, 0), FAILED_TRANSACTION);
+    EXPECT_EQ(binder->sendTransaction(3, data, &reply, 0), OK);
 }
 
 TEST(ServiceHost, AHandlersStatusReachesTheCallerAndTheReplyRecordsIt) {
