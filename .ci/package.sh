@@ -7,20 +7,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
-export DEBIAN_FRONTEND=noninteractive
 
 # mandoc and groff lint the pages and man finds them, systemd brings
 # systemd-socket-activate and systemd-analyze, dpkg-dev and file let CPack
 # compute the .deb's dependencies, pkgconf reads the .pc file.
-packages=(cmake make g++ mandoc groff-base man-db systemd pkgconf dpkg-dev file)
-missing=()
-for package in "${packages[@]}"; do
-    dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    apt-get update
-    apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+source scripts/require-packages.sh
+require_packages cmake make g++ mandoc groff-base man-db systemd pkgconf dpkg-dev file
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorlin-package.XXXXXX")
 trap 'rm -rf "$work"' EXIT
