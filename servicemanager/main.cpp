@@ -21,6 +21,7 @@ using namespace quorlin;
 
 constexpr char kUsage[] =
     "Usage: quorlin-servicemanager [--socket PATH] [--allow-uid UID]...\n"
+    "       quorlin-servicemanager -h|--help|--version\n"
     "Listens at PATH (default: $QUORLIN_SERVICE_MANAGER, else "
     "/run/quorlin/servicemanager.sock).\n"
     "Root, this process's own user and each --allow-uid may register services.\n";
@@ -47,6 +48,10 @@ int parseCommandLine(int argc, char* argv[], CommandLine* line) {
         const std::string word = argv[i];
         if (word == "-h" || word == "--help") {
             aout << kUsage;
+            return -1;
+        }
+        if (word == "--version") {
+            aout << "quorlin-servicemanager " << QUORLIN_VERSION << endl;
             return -1;
         }
         if ((word == "--socket" || word == "--allow-uid") && i + 1 >= argc) {

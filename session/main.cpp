@@ -28,7 +28,9 @@ namespace {
 using namespace quorlin;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kUsage[] = "Usage: quorlin-session [--] COMMAND [ARG ...]\n";
+constexpr char kUsage[] =
+    "Usage: quorlin-session [--] COMMAND [ARG ...]\n"
+    "       quorlin-session -h|--help|--version\n";
 constexpr char kManagerProgram[] = "quorlin-servicemanager";
 constexpr int kPassedFd = 3;
 constexpr std::chrono::seconds kManagerStopTime{5};
@@ -306,7 +308,7 @@ int parseCommandLine(int argc, char* argv[], int* first) {
     }
     *first = word == "--" ? 2 : 1;
     if (*first >= argc) {
-        aerr << kUsage;
+        aerr << "quorlin-session: no command given" << endl << kUsage;
         return 2;
     }
     return -1;

@@ -97,7 +97,10 @@ TEST(Session, WithoutACommandPrintsUsage) {
     for (const auto& arguments : std::vector<std::vector<std::string>>{{}, {"--"}}) {
         const ProcessResult result = runSession(arguments);
         EXPECT_EQ(result.status, 2);
-        EXPECT_EQ(result.err, "Usage: quorlin-session [--] COMMAND [ARG ...]\n");
+        EXPECT_EQ(result.err,
+                  "quorlin-session: no command given\n"
+                  "Usage: quorlin-session [--] COMMAND [ARG ...]\n"
+                  "       quorlin-session -h|--help|--version\n");
     }
 }
 
