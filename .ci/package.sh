@@ -76,9 +76,15 @@ $libdir/libquorlin_ipc.a
 $libdir/libquorlin_platform.a
 $libdir/pkgconfig/quorlin.pc
 share/bash-completion/completions/quorlin
+share/bash-completion/completions/quorlin-echo
+share/bash-completion/completions/quorlin-servicemanager
+share/bash-completion/completions/quorlin-session
 share/doc/quorlin/LICENSE
 share/doc/quorlin/README.md
+share/doc/quorlin/architecture.md
 share/doc/quorlin/copyright
+share/doc/quorlin/examples/greeter/CMakeLists.txt
+share/doc/quorlin/examples/greeter/greeter.cpp
 share/man/man1/quorlin-echo.1
 share/man/man1/quorlin-session.1
 share/man/man1/quorlin.1
@@ -126,14 +132,15 @@ step "The example service, built against the installed package"
 readme_example=$(sed -n '/^```cpp$/,/^```$/p' README.md | sed '1d;$d')
 same "README.md shows examples/greeter/greeter.cpp as it is" \
     "$(cat examples/greeter/greeter.cpp)" "$readme_example"
-cmake -S examples/greeter -B "$work/greeter" -DCMAKE_PREFIX_PATH="$prefix" \
+cmake -S "$prefix/share/doc/quorlin/examples/greeter" -B "$work/greeter" -DCMAKE_PREFIX_PATH="$prefix" \
     -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >/dev/null
 cmake --build "$work/greeter" >/dev/null
-pass "examples/greeter builds with find_package(Quorlin)"
+pass "the installed examples/greeter builds with find_package(Quorlin)"
 pkg_flags=$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --cflags --libs quorlin)
+# No -std here: the flags from pkg-config must bring C++20 themselves.
 # shellcheck disable=SC2086 # the flags are words
-g++ -std=c++20 -Wall -Wextra -Werror -o "$work/greeter-pc" examples/greeter/greeter.cpp $pkg_flags
-pass "examples/greeter builds with pkg-config ($pkg_flags)"
+g++ -Wall -Wextra -Werror -o "$work/greeter-pc" examples/greeter/greeter.cpp $pkg_flags
+pass "examples/greeter builds with pkg-config alone ($pkg_flags)"
 
 # Starts the greeter in the background of a session, waits until it is
 # registered, calls it; the output must show the call's reply.
@@ -162,6 +169,12 @@ for greeter in "$work/greeter/greeter" "$work/greeter-pc"; do
 done
 
 step "The installed bash completion"
+for program in quorlin-echo quorlin-servicemanager quorlin-session; do
+    same "the completion for $program is the one file" \
+        "$(cat completion/quorlin.bash)" "$(cat "$prefix/share/bash-completion/completions/$program")"
+done
+same "the installed architecture page is docs/architecture.md" \
+    "$(cat docs/architecture.md)" "$(cat "$prefix/share/doc/quorlin/architecture.md")"
 completion=$(env -u QUORLIN_SERVICE_MANAGER PATH="$prefix/bin:$system_path" timeout 60 \
     "$prefix/bin/quorlin-session" -- bash -c '
         source "$1"

@@ -36,8 +36,11 @@ INSTANTIATE_TEST_SUITE_P(
     Programs, CommandLine,
     ::testing::Values(
         CommandLineCase{"EchoShortHelp", {"quorlin-echo", "-h"}, 0, kEchoUsage, ""},
-        CommandLineCase{
-            "EchoVersion", {"quorlin-echo", "--version"}, 0, "quorlin-echo 0.1.0\n", ""},
+        CommandLineCase{"EchoVersion",
+                        {"quorlin-echo", "--version"},
+                        0,
+                        "quorlin-echo " QUORLIN_VERSION "\n",
+                        ""},
         CommandLineCase{"EchoWithoutAName",
                         {"quorlin-echo", "--daemon"},
                         2,
@@ -48,12 +51,15 @@ INSTANTIATE_TEST_SUITE_P(
                         2,
                         "",
                         std::string("quorlin-echo: one word too many: c\n") + kEchoUsage},
-        CommandLineCase{
-            "SessionVersion", {"quorlin-session", "--version"}, 0, "quorlin-session 0.1.0\n", ""},
+        CommandLineCase{"SessionVersion",
+                        {"quorlin-session", "--version"},
+                        0,
+                        "quorlin-session " QUORLIN_VERSION "\n",
+                        ""},
         CommandLineCase{"ManagerVersion",
                         {"quorlin-servicemanager", "--version"},
                         0,
-                        "quorlin-servicemanager 0.1.0\n",
+                        "quorlin-servicemanager " QUORLIN_VERSION "\n",
                         ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
