@@ -347,6 +347,9 @@ int main(int argc, char* argv[]) {
         return status;
     }
     std::signal(SIGPIPE, SIG_IGN);
+    // Inherited as ignored, SIGCHLD would have the kernel reap the children
+    // itself, and the command's status would be lost.
+    std::signal(SIGCHLD, SIG_DFL);
     // Whatever the command starts and leaves behind, daemons included,
     // becomes the session's child when its parent ends, so that the session
     // can end it.
