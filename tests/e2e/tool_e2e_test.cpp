@@ -242,16 +242,25 @@ TEST_F(Tool, ServicesStopWhenTheManagerGoesAway) {
     EXPECT_EQ(quorlin({"list"}).status, 20);
 }
 
-// A full disk loses the output: the run fails and says why on stderr.
-TEST_F(Tool, OutputToAFullDiskIsAWriteError) {
+// Output that cannot be written fails the run, which says why on stderr:
+// a full disk, or standard output closed (and not taken over by the
+// manager's socket, which would then get the output).
+TEST_F(Tool, OutputThatCannotBeWrittenIsAWriteError) {
     startEcho({"alpha"});
-    for (const char* word : {"list", "-h"}) {
-        const ProcessResult result =
-            runProcess({"sh", "-c", "exec \"$0\" \"$1\" >/dev/full", programPath("quorlin"), word},
-                       withManager());
-        EXPECT_EQ(result.status, 10) << word;
-        EXPECT_EQ(result.err, "quorlin: write error: No space left on device\n") << word;
+    const std::pair<const char*, const char*> cases[] = {{">/dev/full", "No space left on device"},
+                                                         {">&-", "Bad file descriptor"}};
+    for (const auto& [redirection, reason] : cases) {
+        for (const char* word : {"list", "-h"}) {
+            const ProcessResult result =
+                runProcess({"sh", "-c", std::string("exec \"$0\" \"$1\" ") + redirection,
+                            programPath("quorlin"), word},
+                           withManager());
+            EXPECT_EQ(result.status, 10) << word << redirection;
+            EXPECT_EQ(result.err, std::string("quorlin: write error: ") + reason + "\n")
+                << word << redirection;
+        }
     }
+    EXPECT_EQ(managerLog().find("dropped"), std::string::npos) << managerLog();
 }
 
 }  // namespace
