@@ -6,17 +6,9 @@
 #   QUORLIN_FUZZ_SECONDS  time per target (default 60)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-export DEBIAN_FRONTEND=noninteractive
 
-packages=(cmake make clang libclang-rt-14-dev llvm)
-missing=()
-for package in "${packages[@]}"; do
-    dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    apt-get update
-    apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+source scripts/require-packages.sh
+require_packages cmake make clang libclang-rt-14-dev llvm
 
 seconds=${QUORLIN_FUZZ_SECONDS:-60}
 targets=(frame_parcel manager tool_arguments)

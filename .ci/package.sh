@@ -7,20 +7,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
-export DEBIAN_FRONTEND=noninteractive
 
 # mandoc and groff lint the pages and man finds them, systemd brings
 # systemd-socket-activate and systemd-analyze, dpkg-dev and file let CPack
 # compute the .deb's dependencies, pkgconf reads the .pc file.
-packages=(cmake make g++ mandoc groff-base man-db systemd pkgconf dpkg-dev file)
-missing=()
-for package in "${packages[@]}"; do
-    dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    apt-get update
-    apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+source scripts/require-packages.sh
+require_packages cmake make g++ mandoc groff-base man-db systemd pkgconf dpkg-dev file
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorlin-package.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -84,9 +76,15 @@ $libdir/libquorlin_ipc.a
 $libdir/libquorlin_platform.a
 $libdir/pkgconfig/quorlin.pc
 share/bash-completion/completions/quorlin
+share/bash-completion/completions/quorlin-echo
+share/bash-completion/completions/quorlin-servicemanager
+share/bash-completion/completions/quorlin-session
 share/doc/quorlin/LICENSE
 share/doc/quorlin/README.md
+share/doc/quorlin/architecture.md
 share/doc/quorlin/copyright
+share/doc/quorlin/examples/greeter/CMakeLists.txt
+share/doc/quorlin/examples/greeter/greeter.cpp
 share/man/man1/quorlin-echo.1
 share/man/man1/quorlin-session.1
 share/man/man1/quorlin.1
@@ -134,14 +132,15 @@ step "The example service, built against the installed package"
 readme_example=$(sed -n '/^```cpp$/,/^```$/p' README.md | sed '1d;$d')
 same "README.md shows examples/greeter/greeter.cpp as it is" \
     "$(cat examples/greeter/greeter.cpp)" "$readme_example"
-cmake -S examples/greeter -B "$work/greeter" -DCMAKE_PREFIX_PATH="$prefix" \
+cmake -S "$prefix/share/doc/quorlin/examples/greeter" -B "$work/greeter" -DCMAKE_PREFIX_PATH="$prefix" \
     -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >/dev/null
 cmake --build "$work/greeter" >/dev/null
-pass "examples/greeter builds with find_package(Quorlin)"
+pass "the installed examples/greeter builds with find_package(Quorlin)"
 pkg_flags=$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --cflags --libs quorlin)
+# No -std here: the flags from pkg-config must bring C++20 themselves.
 # shellcheck disable=SC2086 # the flags are words
-g++ -std=c++20 -Wall -Wextra -Werror -o "$work/greeter-pc" examples/greeter/greeter.cpp $pkg_flags
-pass "examples/greeter builds with pkg-config ($pkg_flags)"
+g++ -Wall -Wextra -Werror -o "$work/greeter-pc" examples/greeter/greeter.cpp $pkg_flags
+pass "examples/greeter builds with pkg-config alone ($pkg_flags)"
 
 # Starts the greeter in the background of a session, waits until it is
 # registered, calls it; the output must show the call's reply.
@@ -170,6 +169,12 @@ for greeter in "$work/greeter/greeter" "$work/greeter-pc"; do
 done
 
 step "The installed bash completion"
+for program in quorlin-echo quorlin-servicemanager quorlin-session; do
+    same "the completion for $program is the one file" \
+        "$(cat completion/quorlin.bash)" "$(cat "$prefix/share/bash-completion/completions/$program")"
+done
+same "the installed architecture page is docs/architecture.md" \
+    "$(cat docs/architecture.md)" "$(cat "$prefix/share/doc/quorlin/architecture.md")"
 completion=$(env -u QUORLIN_SERVICE_MANAGER PATH="$prefix/bin:$system_path" timeout 60 \
     "$prefix/bin/quorlin-session" -- bash -c '
         source "$1"

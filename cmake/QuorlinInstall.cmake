@@ -53,10 +53,13 @@ install(FILES ${PROJECT_SOURCE_DIR}/man/quorlin.1
 install(FILES ${PROJECT_SOURCE_DIR}/man/quorlin-servicemanager.8
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 
-# bash-completion loads completions/NAME when NAME is first completed.
-install(FILES ${PROJECT_SOURCE_DIR}/completion/quorlin.bash
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
-        RENAME quorlin)
+# bash-completion loads completions/NAME when NAME is first completed; one
+# file completes all four programs, so it goes in under each name.
+foreach(program quorlin quorlin-echo quorlin-servicemanager quorlin-session)
+    install(FILES ${PROJECT_SOURCE_DIR}/completion/quorlin.bash
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+            RENAME ${program})
+endforeach()
 
 # The service unit names the manager by absolute path, and the prefix is
 # only known at install time (`cmake --install --prefix`, or /usr for the
@@ -82,8 +85,11 @@ string(REPLACE "\n\n" "\n.\n" QUORLIN_LICENSE_TEXT "${QUORLIN_LICENSE_TEXT}")
 string(REPLACE "\n" "\n " QUORLIN_LICENSE_TEXT "${QUORLIN_LICENSE_TEXT}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright.in ${PROJECT_BINARY_DIR}/copyright @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/copyright ${PROJECT_SOURCE_DIR}/LICENSE
-              ${PROJECT_SOURCE_DIR}/README.md
+              ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/architecture.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The README points service authors at the example; it builds against the
+# installed package as it is.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 set(CPACK_PACKAGE_NAME quorlin)
 set(CPACK_PACKAGE_VENDOR "The quorlin authors")

@@ -1,5 +1,8 @@
 # bash completion for quorlin: options, commands, registered service names,
-# call argument keywords and intent keys.
+# call argument keywords and intent keys; and for the programs beside it,
+# quorlin-servicemanager, quorlin-echo and quorlin-session, their options
+# (and for quorlin-session the command it runs). Installed under each of
+# the four names, so that bash-completion loads it for whichever comes first.
 
 # Rebuilds the words up to the cursor as the tool will see them. bash splits
 # words at the characters of COMP_WORDBREAKS too ("action=view" arrives as
@@ -127,3 +130,69 @@ _quorlin_call_argument() {
 }
 
 complete -F _quorlin quorlin
+
+# Sets COMPREPLY to the words among "$@" that start with the current word.
+_quorlin_offer_words() {
+    local current=${COMP_WORDS[COMP_CWORD]}
+    mapfile -t COMPREPLY < <(compgen -W "$*" -- "$current")
+}
+
+# Whether "--" comes before the current word: options end there.
+_quorlin_options_ended() {
+    local index
+    for ((index = 1; index < COMP_CWORD; index++)); do
+        [[ ${COMP_WORDS[index]} == -- ]] && return 0
+    done
+    return 1
+}
+
+_quorlin_servicemanager() {
+    COMPREPLY=()
+    local current=${COMP_WORDS[COMP_CWORD]}
+    case ${COMP_WORDS[COMP_CWORD - 1]} in
+        --socket)
+            compopt -o filenames 2>/dev/null
+            mapfile -t COMPREPLY < <(compgen -f -- "$current")
+            return 0
+            ;;
+        --allow-uid) return 0 ;;
+    esac
+    [[ $current == -* ]] && _quorlin_offer_words --socket --allow-uid -h --help --version
+    return 0
+}
+
+# NAME and INTERFACE are free text: only the options complete.
+_quorlin_echo() {
+    COMPREPLY=()
+    local current=${COMP_WORDS[COMP_CWORD]}
+    [[ ${COMP_WORDS[COMP_CWORD - 1]} == --delay-ms ]] && return 0
+    if [[ $current == -* ]] && ! _quorlin_options_ended; then
+        _quorlin_offer_words --daemon --fail-query --exit-on-call --delay-ms -h --help \
+            --version --
+    fi
+    return 0
+}
+
+# The options come first; then a command, completed with its own completion
+# where bash-completion can hand over to it, else with file names.
+_quorlin_session() {
+    COMPREPLY=()
+    local current=${COMP_WORDS[COMP_CWORD]}
+    local command_at=1
+    ((COMP_CWORD > 1)) && [[ ${COMP_WORDS[1]} == -- ]] && command_at=2
+    if ((COMP_CWORD == 1)) && [[ $current == -* ]]; then
+        _quorlin_offer_words -h --help --version --
+    elif ((COMP_CWORD == command_at)); then
+        mapfile -t COMPREPLY < <(compgen -c -- "$current" | LC_ALL=C sort -u)
+    elif declare -F _command_offset >/dev/null; then
+        _command_offset "$command_at"
+    else
+        compopt -o filenames 2>/dev/null
+        mapfile -t COMPREPLY < <(compgen -f -- "$current")
+    fi
+    return 0
+}
+
+complete -F _quorlin_servicemanager quorlin-servicemanager
+complete -F _quorlin_echo quorlin-echo
+complete -F _quorlin_session quorlin-session

@@ -21,7 +21,8 @@ using namespace quorlin;
 
 constexpr char kUsage[] =
     "Usage: quorlin-echo [--daemon] [--fail-query] [--exit-on-call] [--delay-ms N] NAME "
-    "[INTERFACE]\n";
+    "[INTERFACE]\n"
+    "       quorlin-echo -h|--help|--version\n";
 // An hour: longer than any test waits, short enough to be a number of milliseconds.
 constexpr long kMaxDelayMs = 60L * 60 * 1000;
 
@@ -76,13 +77,15 @@ bool parseDelay(const char* text, std::chrono::milliseconds* delay) {
     return true;
 }
 
-// Returns 0 to go on, or the exit status to end with.
+// Returns 0 to go on, or the exit status to end with (-1 for 0).
 int parseOptions(int argc, char* argv[], Options* options) {
     std::vector<std::string> positional;
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
-        if (optionsEnded || word.rfind("--", 0) != 0) {
+        // "-h" is the one word with a single dash that is not a name: a
+        // service called "-h" is registered after "--".
+        if (optionsEnded || (word.rfind("--", 0) != 0 && word != "-h")) {
             positional.push_back(word);
         } else if (word == "--") {
             optionsEnded = true;
@@ -98,16 +101,23 @@ int parseOptions(int argc, char* argv[], Options* options) {
                      << static_cast<int32_t>(kMaxDelayMs) << endl;
                 return 2;
             }
-        } else if (word == "--help") {
+        } else if (word == "--help" || word == "-h") {
             aout << kUsage;
+            return -1;
+        } else if (word == "--version") {
+            aout << "quorlin-echo " << QUORLIN_VERSION << endl;
             return -1;
         } else {
             aerr << "quorlin-echo: unknown option " << word << endl << kUsage;
             return 2;
         }
     }
-    if (positional.empty() || positional.size() > 2) {
-        aerr << kUsage;
+    if (positional.empty()) {
+        aerr << "quorlin-echo: no service name given" << endl << kUsage;
+        return 2;
+    }
+    if (positional.size() > 2) {
+        aerr << "quorlin-echo: one word too many: " << positional[2] << endl << kUsage;
         return 2;
     }
     options->name = positional[0];

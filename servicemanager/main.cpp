@@ -25,6 +25,7 @@ constexpr char kUsage[] =
     "                              [--reserve PATTERN]... [--user-connections N]\n"
     "                              [--user-descriptors N] [--user-queued-bytes N]\n"
     "                              [--user-names N] [--idle-timeout SECONDS]\n"
+    "       quorlin-servicemanager -h|--help|--version\n"
     "Listens at PATH (default: $QUORLIN_SERVICE_MANAGER, else "
     "/run/quorlin/servicemanager.sock).\n"
     "Root and this process's own user may register any name; --allow-uid UID any name\n"
@@ -106,6 +107,10 @@ int parseCommandLine(int argc, char* argv[], CommandLine* line) {
         const std::string word = argv[i];
         if (word == "-h" || word == "--help") {
             aout << kUsage;
+            return -1;
+        }
+        if (word == "--version") {
+            aout << "quorlin-servicemanager " << QUORLIN_VERSION << endl;
             return -1;
         }
         if (!takesValue(word)) {

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -66,6 +67,20 @@ void dispatchCommand(Invocation& run) {
     }
 }
 
+// Output that was lost is a failure of the run, named where it can still
+// be read. A reader that went away (quorlin list | head -1) took all it
+// wanted: that is no failure.
+int32_t checkWrites(int32_t exitStatus) {
+    for (const TextOutput* stream : {&aout, &aerr}) {
+        const int error = stream->writeError();
+        if (error != 0 && error != EPIPE) {
+            aerr << "quorlin: write error: " << std::strerror(error) << endl;
+            return kExitWriteError;
+        }
+    }
+    return exitStatus;
+}
+
 }  // namespace
 
 void printUsage() {
@@ -88,7 +103,7 @@ int32_t runQuorlin(int argc, char* argv[]) {
     }
     run.serviceManager.clear();
     aout.flush();
-    return run.exitStatus;
+    return checkWrites(run.exitStatus);
 }
 
 }  // namespace quorlin::tool

@@ -11,7 +11,9 @@ namespace quorlin::tool {
 enum ExitStatus : int32_t {
     kExitSuccess = 0,
     kExitBadCommandLine = 10,  // also: the named service does not exist
+    kExitWriteError = 10,      // standard output or standard error took no more
     kExitNoServiceManager = 20,
+    kExitManagerFailed = 20,  // the manager's connection failed during a command
 };
 
 // The front end's state for one run, shared with the commands.

@@ -1,9 +1,32 @@
 // quorlin: list, check and call the services of the platform.
+#include <fcntl.h>
+
+#include <cerrno>
 #include <csignal>
 
 #include "entry.h"
 
+namespace {
+
+// A standard descriptor that was closed (quorlin list >&-) would be taken
+// by the next one opened, the manager's socket, and the tool's output would
+// go to the manager. A descriptor opened for reading holds the place:
+// writes to it fail with EBADF, which the tool reports as a write error.
+void holdClosedStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            const int held = open("/dev/null", O_RDONLY);
+            if (held != fd && held >= 0) {
+                close(held);  // a lower one was free: never expected, as they fill in order
+            }
+        }
+    }
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
+    holdClosedStandardDescriptors();
     // A reader that goes away (quorlin list | head -1) or a service that
     // closes its end must give an error, not kill the tool.
     std::signal(SIGPIPE, SIG_IGN);

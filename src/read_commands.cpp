@@ -6,6 +6,21 @@
 
 namespace quorlin::tool {
 
+namespace {
+
+// NAME_NOT_FOUND is an answer; any other failure means the manager could not
+// give one, and the command's output would be a guess.
+bool managerAnswered(status_t status) {
+    return status == OK || status == NAME_NOT_FOUND;
+}
+
+void reportManagerFailure(Invocation& run, status_t status) {
+    run.exitStatus = kExitManagerFailed;
+    aerr << "quorlin: Service manager failed: " << statusName(status) << endl;
+}
+
+}  // namespace
+
 void runCheck(Invocation& run) {
     ++run.cursor;
     if (!run.hasWord()) {
@@ -15,18 +30,38 @@ void runCheck(Invocation& run) {
         return;
     }
     const char* name = run.takeWord();
-    const sp<IBinder> service = run.serviceManager->findService(String16(name));
-    aout << "Service " << name << (service != nullptr ? ": found" : ": not found") << endl;
+    sp<IBinder> service;
+    const status_t status = run.serviceManager->lookupService(String16(name), &service);
+    if (!managerAnswered(status)) {
+        reportManagerFailure(run, status);
+        return;
+    }
+    aout << "Service " << name << (status == OK ? ": found" : ": not found") << endl;
 }
 
+// A lookup that fails on the way keeps its line, with nothing in brackets
+// as for a service that is gone; the failure is reported once, after the
+// listing.
 void runList(Invocation& run) {
-    const Vector<String16> names = run.serviceManager->serviceNames();
+    Vector<String16> names;
+    if (const status_t status = run.serviceManager->listServices(&names); status != OK) {
+        reportManagerFailure(run, status);
+        return;
+    }
     aout << "Found " << static_cast<uint32_t>(names.size()) << " services:" << endl;
+    status_t lookupFailure = OK;
     for (uint32_t i = 0; i < names.size(); ++i) {
         const String16 name = names[i];
-        const sp<IBinder> service = run.serviceManager->findService(name);
+        sp<IBinder> service;
+        const status_t status = run.serviceManager->lookupService(name, &service);
+        if (!managerAnswered(status) && lookupFailure == OK) {
+            lookupFailure = status;
+        }
         aout << i << "\t" << narrowToAscii(name) << ": [";
         aout << narrowToAscii(queryInterfaceName(service)) << "]" << endl;
+    }
+    if (lookupFailure != OK) {
+        reportManagerFailure(run, lookupFailure);
     }
 }
 

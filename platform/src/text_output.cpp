@@ -17,28 +17,31 @@ namespace {
 constexpr size_t kBufferLimit = 16 * 1024;
 
 // Writes to a descriptor. A reader that has gone away (a closed pipe) or a
-// full disk loses the output but never stops or kills the tool.
+// full disk loses the output but never stops or kills the program; the
+// first error is kept for the program to report.
 class FdSink : public TextOutput::Sink {
   public:
     explicit FdSink(int fd) : mFd(fd) {}
     void write(const char* bytes, size_t length) override {
-        while (length > 0 && !mBroken) {
+        while (length > 0 && mError == 0) {
             const ssize_t written = ::write(mFd, bytes, length);
             if (written < 0 && errno == EINTR) {
                 continue;
             }
             if (written <= 0) {
-                mBroken = true;
+                // A write of nothing for a non-empty buffer: the file takes no more.
+                mError = written < 0 ? errno : ENOSPC;
                 break;
             }
             bytes += written;
             length -= static_cast<size_t>(written);
         }
     }
+    int error() const override { return mError; }
 
   private:
     int mFd;
-    bool mBroken = false;
+    int mError = 0;
 };
 
 struct StandardStreams {
@@ -48,29 +51,37 @@ struct StandardStreams {
     TextOutput err{&errSink, true};
 };
 
-StandardStreams* gStandardStreams = nullptr;
+StandardStreams* makeStandardStreams();
+
+StandardStreams& standardStreams() {
+    static StandardStreams* const streams = makeStandardStreams();
+    return *streams;
+}
 
 void flushStandardStreams() {
-    gStandardStreams->out.flush();
-    gStandardStreams->err.flush();
+    standardStreams().out.flush();
+    standardStreams().err.flush();
 }
 
 // The standard streams are never destroyed, so that destructors that run
 // at exit can still write to them; an exit handler flushes them instead.
-StandardStreams& standardStreams() {
-    if (gStandardStreams == nullptr) {
-        gStandardStreams = new StandardStreams;
-        gStandardStreams->out.tie(&gStandardStreams->err);
-        gStandardStreams->err.tie(&gStandardStreams->out);
-        std::atexit(flushStandardStreams);
-    }
-    return *gStandardStreams;
+StandardStreams* makeStandardStreams() {
+    auto* streams = new StandardStreams;
+    streams->out.tie(&streams->err);
+    streams->err.tie(&streams->out);
+    std::atexit(flushStandardStreams);
+    return streams;
 }
 
 }  // namespace
 
-TextOutput& aout = standardStreams().out;
-TextOutput& aerr = standardStreams().err;
+TextOutput& standardOutput() {
+    return standardStreams().out;
+}
+
+TextOutput& standardError() {
+    return standardStreams().err;
+}
 
 TextOutput::TextOutput(Sink* sink, bool flushEachLine)
     : mSink(sink), mFlushEachLine(flushEachLine) {}

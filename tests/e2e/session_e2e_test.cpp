@@ -1,8 +1,10 @@
 // quorlin-session: a private manager for one command, and nothing left after.
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <sstream>
 
 #include "platform_fixture.h"
 
@@ -43,6 +45,46 @@ TEST(Session, ServicesEndWithTheSession) {
     EXPECT_TRUE(eventually([&] { return !isRunning(service); }));
 }
 
+// A daemon that left the command's session, a process that ignores the
+// manager's going away, and one that ignores SIGTERM too: the session ends
+// each of them before it returns. The command waits until the last one
+// ignores SIGTERM (bit 14 of SigIgn); before that, it would end as the
+// plain sleep does.
+TEST(Session, EverythingTheCommandStartedEndsWithIt) {
+    const ProcessResult result = runSession(
+        {"sh", "-c",
+         "quorlin-echo --daemon alpha && "
+         "setsid sleep 1000 </dev/null >/dev/null 2>&1 & echo $!; "
+         "setsid sh -c \"trap '' TERM; exec sleep 1000\" </dev/null >/dev/null 2>&1 & "
+         "stubborn=$!; echo $stubborn; "
+         "until [ $((0x$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$stubborn/status) & 0x4000)) "
+         "-ne 0 ]; do sleep 0.01; done"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::istringstream pids(result.out);
+    std::vector<pid_t> started;
+    for (pid_t pid; pids >> pid;) {
+        started.push_back(pid);
+    }
+    ASSERT_EQ(started.size(), 3u) << result.out;
+    for (const pid_t pid : started) {
+        EXPECT_FALSE(isRunning(pid)) << pid << " outlived the session";
+        kill(pid, SIGKILL);
+    }
+}
+
+// An ignored signal stays ignored across exec: the session's own choices
+// (it ignores SIGPIPE) must not reach the command, or a pipeline would end
+// with "Broken pipe" errors instead of quietly.
+TEST(Session, TheCommandStartsWithDefaultSignalsAndNoneBlocked) {
+    const ProcessResult result =
+        runSession({"bash", "-c",
+                    "grep -E '^Sig(Blk|Ign):' /proc/self/status; yes | head -1; "
+                    "echo ${PIPESTATUS[0]}"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\ny\n141\n");
+    EXPECT_EQ(result.err, "");
+}
+
 TEST(Session, ReportsACommandThatCannotRunOrEndsBySignal) {
     const ProcessResult missing = runSession({"no-such-command-here"});
     EXPECT_EQ(missing.status, 127);
@@ -55,7 +97,10 @@ TEST(Session, WithoutACommandPrintsUsage) {
     for (const auto& arguments : std::vector<std::vector<std::string>>{{}, {"--"}}) {
         const ProcessResult result = runSession(arguments);
         EXPECT_EQ(result.status, 2);
-        EXPECT_EQ(result.err, "Usage: quorlin-session [--] COMMAND [ARG ...]\n");
+        EXPECT_EQ(result.err,
+                  "quorlin-session: no command given\n"
+                  "Usage: quorlin-session [--] COMMAND [ARG ...]\n"
+                  "       quorlin-session -h|--help|--version\n");
     }
 }
 

@@ -1,11 +1,14 @@
 // The built quorlin against a real manager and real quorlin-echo services.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
 #include <thread>
 
 #include "platform_fixture.h"
+#include "unix_socket.h"
 
 namespace quorlin::testing {
 namespace {
@@ -21,6 +24,61 @@ TEST(ToolWithoutManager, EndsWithStatus20) {
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, "quorlin: Unable to get default service manager!\n");
     }
+}
+
+// Takes each connection and closes it at once: what a broken or overloaded
+// manager does, or a listener that is no manager at all.
+class DroppingListener {
+  public:
+    explicit DroppingListener(const std::string& path) {
+        if (ipc::listenUnix(path, 0600, &mSocket) == 0) {
+            fcntl(mSocket.get(), F_SETFL, 0);  // accept() waits
+            mThread = std::thread([this] { dropConnections(); });
+        }
+    }
+    ~DroppingListener() {
+        shutdown(mSocket.get(), SHUT_RDWR);  // wakes accept()
+        if (mThread.joinable()) {
+            mThread.join();
+        }
+    }
+    bool listening() const { return mSocket.valid(); }
+
+  private:
+    void dropConnections() {
+        for (;;) {
+            const int connection = accept(mSocket.get(), nullptr, nullptr);
+            if (connection < 0) {
+                return;
+            }
+            close(connection);
+        }
+    }
+
+    ipc::UniqueFd mSocket;
+    std::thread mThread;
+};
+
+TEST(ToolWithBrokenManager, SaysSoWithStatus20InsteadOfAnEmptyAnswer) {
+    char folder[] = "/tmp/quorlin-e2e.XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/manager.sock";
+    {
+        DroppingListener listener(path);
+        ASSERT_TRUE(listener.listening());
+        RunOptions options;
+        options.environment["QUORLIN_SERVICE_MANAGER"] = path;
+        for (const std::vector<std::string>& words :
+             {std::vector<std::string>{"list"}, std::vector<std::string>{"check", "alpha"}}) {
+            std::vector<std::string> argv = {programPath("quorlin")};
+            argv.insert(argv.end(), words.begin(), words.end());
+            const ProcessResult result = runProcess(argv, options);
+            EXPECT_EQ(result.status, 20) << words[0];
+            EXPECT_EQ(result.out, "") << words[0];
+            EXPECT_EQ(result.err, "quorlin: Service manager failed: DEAD_OBJECT\n") << words[0];
+        }
+    }
+    runProcess({"rm", "-rf", folder});
 }
 
 TEST_F(Tool, ListsChecksAndCallsRealServices) {
@@ -202,6 +260,27 @@ TEST_F(Tool, AKilledManagerIsReplacedAndServicesRegisterAgain) {
     const ProcessResult call = inFlight.get();
     EXPECT_EQ(call.status, 0) << call.err;
     EXPECT_EQ(call.out, "Result: Parcel(i32 5, token \"quorlin.IEcho\", i32 7)\n");
+}
+
+// Output that cannot be written fails the run, which says why on stderr:
+// a full disk, or standard output closed (and not taken over by the
+// manager's socket, which would then get the output).
+TEST_F(Tool, OutputThatCannotBeWrittenIsAWriteError) {
+    startEcho({"alpha"});
+    const std::pair<const char*, const char*> cases[] = {{">/dev/full", "No space left on device"},
+                                                         {">&-", "Bad file descriptor"}};
+    for (const auto& [redirection, reason] : cases) {
+        for (const char* word : {"list", "-h"}) {
+            const ProcessResult result =
+                runProcess({"sh", "-c", std::string("exec \"$0\" \"$1\" ") + redirection,
+                            programPath("quorlin"), word},
+                           withManager());
+            EXPECT_EQ(result.status, 10) << word << redirection;
+            EXPECT_EQ(result.err, std::string("quorlin: write error: ") + reason + "\n")
+                << word << redirection;
+        }
+    }
+    EXPECT_EQ(managerLog().find("dropped"), std::string::npos) << managerLog();
 }
 
 }  // namespace

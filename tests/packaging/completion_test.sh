@@ -133,5 +133,47 @@ expect "no manager: commands still complete" "$(lines list)" \
     "$(QUORLIN_SERVICE_MANAGER=/nonexistent/socket complete_line 'quorlin l' quorlin l)"
 expect "no manager: no wait" "yes" "$( ((SECONDS - started < 3)) && echo yes)"
 
+# The programs beside the tool: bash calls each function with the words as
+# it split them.
+complete_program() {
+    local function=$1
+    shift
+    COMP_WORDS=("$@")
+    COMP_CWORD=$(($# - 1))
+    COMP_LINE="$*"
+    COMP_POINT=${#COMP_LINE}
+    COMPREPLY=()
+    "$function" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+    if ((${#COMPREPLY[@]} > 0)); then
+        printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort
+    fi
+}
+
+for program in quorlin-servicemanager quorlin-echo quorlin-session; do
+    function=_${program//-/_}
+    expect "complete -p $program" "complete -F $function $program" "$(complete -p "$program")"
+done
+expect "manager options" "$(lines --allow-uid --help --socket --version -h)" \
+    "$(complete_program _quorlin_servicemanager quorlin-servicemanager -)"
+expect "manager: no completion for a user id" "" \
+    "$(complete_program _quorlin_servicemanager quorlin-servicemanager --allow-uid '')"
+socket_folder=$(dirname "$QUORLIN_SERVICE_MANAGER")
+expect "manager: --socket takes a path" "$QUORLIN_SERVICE_MANAGER" \
+    "$(complete_program _quorlin_servicemanager quorlin-servicemanager --socket "$socket_folder/se")"
+expect "echo options by prefix" "$(lines --daemon --delay-ms)" \
+    "$(complete_program _quorlin_echo quorlin-echo --d)"
+expect "echo: -h among the options" "$(lines -- --daemon --delay-ms --exit-on-call --fail-query \
+    --help --version -h)" "$(complete_program _quorlin_echo quorlin-echo -)"
+expect "echo: no completion for milliseconds" "" \
+    "$(complete_program _quorlin_echo quorlin-echo --delay-ms '')"
+expect "echo: no options after --" "" \
+    "$(complete_program _quorlin_echo quorlin-echo -- -)"
+expect "session options" "$(lines -- --help --version -h)" \
+    "$(complete_program _quorlin_session quorlin-session -)"
+expect "session: a command from PATH" "$(lines quorlin-echo)" \
+    "$(complete_program _quorlin_session quorlin-session quorlin-ec)"
+expect "session: a command after --" "$(lines quorlin-session)" \
+    "$(complete_program _quorlin_session quorlin-session -- quorlin-sess)"
+
 echo "$((checks - failures)) passed, $failures failed"
 ((failures == 0))

@@ -54,9 +54,11 @@ expect "keywords the page lists" "$keywords" \
 # record's full vocabulary completes.
 expect "intent keys the completion offers" "$(echo "$keys categories" | sorted)" \
     "$(offered_words 'action=')"
+# grep reads the whole section (no -q): were it to stop at the first match,
+# sed could be ended by SIGPIPE, and pipefail would take that for no match.
 for key in $keys categories; do
     expect "intent key $key on the page" "yes" \
-        "$(section DESCRIPTION | grep -q "^\.Cm $key\( ,\)\?\$" && echo yes)"
+        "$(section DESCRIPTION | grep "^\.Cm $key\( ,\)\?\$" >/dev/null && echo yes)"
 done
 
 options=$(grep -o 'getopt(run.argc, run.argv, "+[^"]*")' "$source_dir/src/entry.cpp" |

@@ -56,18 +56,41 @@ void FakeServiceManager::addVanishing(const char* name) {
 }
 
 sp<IBinder> FakeServiceManager::findService(const String16& name) {
-    lookups.push_back(name);
-    const auto found = mServices.find(name);
-    return found != mServices.end() ? found->second : nullptr;
+    sp<IBinder> binder;
+    lookupService(name, &binder);
+    return binder;
 }
 
 Vector<String16> FakeServiceManager::serviceNames() {
-    ++listings;
     Vector<String16> names;
-    for (const auto& [name, binder] : mServices) {
-        names.push_back(name);
-    }
+    listServices(&names);
     return names;
+}
+
+status_t FakeServiceManager::lookupService(const String16& name, sp<IBinder>* binder) {
+    lookups.push_back(name);
+    if (lookupFailure != OK) {
+        return lookupFailure;
+    }
+    const auto found = mServices.find(name);
+    if (found == mServices.end() || found->second == nullptr) {
+        return NAME_NOT_FOUND;
+    }
+    *binder = found->second;
+    return OK;
+}
+
+status_t FakeServiceManager::listServices(Vector<String16>* names) {
+    ++listings;
+    if (listFailure != OK) {
+        return listFailure;
+    }
+    Vector<String16> all;
+    for (const auto& [name, binder] : mServices) {
+        all.push_back(name);
+    }
+    *names = std::move(all);
+    return OK;
 }
 
 }  // namespace testing

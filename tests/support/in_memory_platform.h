@@ -47,6 +47,13 @@ class FakeServiceManager : public ServiceManager {
 
     sp<IBinder> findService(const String16& name) override;
     Vector<String16> serviceNames() override;
+    status_t lookupService(const String16& name, sp<IBinder>* binder) override;
+    status_t listServices(Vector<String16>* names) override;
+
+    // A manager that cannot answer: every lookup, or every listing, fails
+    // with this status when it is not OK.
+    status_t lookupFailure = OK;
+    status_t listFailure = OK;
 
     std::vector<String16> lookups;
     int listings = 0;

@@ -19,6 +19,10 @@ const char kUsageText[] =
     "   s16: Write the UTF-16 string STR into the send parcel.\n";
 
 void OutputCapture::StringSink::write(const char* bytes, size_t length) {
+    if (mFailWith != 0) {
+        mError = mFailWith;
+        return;
+    }
     mOwn->append(bytes, length);
     mBoth->append(bytes, length);
 }
@@ -87,7 +91,7 @@ class StderrCapture {
 
 }  // namespace
 
-ToolResult runTool(const std::vector<std::string>& words) {
+ToolResult runTool(const std::vector<std::string>& words, StreamFailures failures) {
     std::vector<std::string> storage{"quorlin"};
     storage.insert(storage.end(), words.begin(), words.end());
     std::vector<char*> argv;
@@ -98,6 +102,8 @@ ToolResult runTool(const std::vector<std::string>& words) {
 
     ToolResult result;
     OutputCapture capture;
+    capture.failOut(failures.out);
+    capture.failErr(failures.err);
     StderrCapture rawStderr;
     result.status = tool::runQuorlin(static_cast<int>(storage.size()), argv.data());
     result.out = capture.out();

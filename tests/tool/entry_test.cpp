@@ -1,6 +1,8 @@
 // The front end: options, dispatch, usage text, exit status, references.
 #include "entry.h"
 
+#include <cerrno>
+
 #include "tool_fixture.h"
 
 namespace quorlin::testing {
@@ -106,6 +108,59 @@ TEST_F(ToolTest, ReleasesEveryReferenceItTook) {
         EXPECT_EQ(manager->getStrongCount(), 2);  // the test's and the installed one
     }
 }
+
+// Output that could not be written fails the run, named on the stream that
+// still works; a reader that went away (EPIPE) took all it wanted.
+struct WriteFailureCase {
+    const char* name;
+    std::vector<std::string> words;
+    StreamFailures failures;
+    int32_t status;
+    std::string out;
+    std::string err;
+};
+
+class WriteFailure : public ToolTest, public ::testing::WithParamInterface<WriteFailureCase> {};
+
+TEST_P(WriteFailure, EndsWithStatus10UnlessTheReaderWentAway) {
+    addService("alpha", "alpha.IAlpha");
+    const ToolResult result = runTool(GetParam().words, GetParam().failures);
+    EXPECT_EQ(result.status, GetParam().status);
+    EXPECT_EQ(result.out, GetParam().out);
+    EXPECT_EQ(result.err, GetParam().err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, WriteFailure,
+    ::testing::Values(WriteFailureCase{"UsageToAFullDisk",
+                                       {"-h"},
+                                       {ENOSPC, 0},
+                                       10,
+                                       "",
+                                       "quorlin: write error: No space left on device\n"},
+                      WriteFailureCase{"ListingWithAnIoError",
+                                       {"list"},
+                                       {EIO, 0},
+                                       10,
+                                       "",
+                                       "quorlin: write error: Input/output error\n"},
+                      WriteFailureCase{
+                          "DiagnosticToAFullDisk", {"frobnicate"}, {0, ENOSPC}, 10, kUsageText, ""},
+                      WriteFailureCase{"BothLost", {"check", "alpha"}, {EIO, EIO}, 10, "", ""},
+                      WriteFailureCase{"ListingToAClosedPipe", {"list"}, {EPIPE, 0}, 0, "", ""},
+                      WriteFailureCase{"UsageAfterAnErrorToAClosedPipe",
+                                       {"frobnicate"},
+                                       {EPIPE, 0},
+                                       10,
+                                       "",
+                                       "quorlin: Unknown command frobnicate\n"},
+                      WriteFailureCase{"NothingWrittenToTheFailingStream",
+                                       {"check", "alpha"},
+                                       {0, ENOSPC},
+                                       0,
+                                       "Service alpha: found\n",
+                                       ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorlin::testing

@@ -82,5 +82,58 @@ TEST_F(ToolTest, ListNarrowsNamesAndInterfacesToPrintableAscii) {
     EXPECT_EQ(result.out, "Found 1 services:\n0\tt?st?: [?[31mred??x]\n");
 }
 
+// How the manager fails, and what the command shows for it: never an empty
+// listing or "not found" that the manager did not say.
+struct ManagerFailureCase {
+    const char* name;
+    std::vector<std::string> words;
+    status_t listFailure;
+    status_t lookupFailure;
+    std::string out;
+    std::string err;
+};
+
+class ManagerFailure : public ToolTest, public ::testing::WithParamInterface<ManagerFailureCase> {};
+
+TEST_P(ManagerFailure, IsNamedOnAerrWithStatus20) {
+    addService("alpha", "alpha.IAlpha");
+    addService("beta", "beta.IBeta");
+    manager->listFailure = GetParam().listFailure;
+    manager->lookupFailure = GetParam().lookupFailure;
+    const ToolResult result = runTool(GetParam().words);
+    EXPECT_EQ(result.status, 20);
+    EXPECT_EQ(result.out, GetParam().out);
+    EXPECT_EQ(result.err, GetParam().err);
+    EXPECT_EQ(result.both, GetParam().out + GetParam().err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ManagerFailure,
+    ::testing::Values(ManagerFailureCase{"CheckWhoseLookupFails",
+                                         {"check", "alpha"},
+                                         OK,
+                                         DEAD_OBJECT,
+                                         "",
+                                         "quorlin: Service manager failed: DEAD_OBJECT\n"},
+                      ManagerFailureCase{"CheckOfAnAbsentNameWhoseLookupFails",
+                                         {"check", "gamma"},
+                                         OK,
+                                         TIMED_OUT,
+                                         "",
+                                         "quorlin: Service manager failed: TIMED_OUT\n"},
+                      ManagerFailureCase{"ListWhoseListingFails",
+                                         {"list"},
+                                         BAD_MESSAGE,
+                                         OK,
+                                         "",
+                                         "quorlin: Service manager failed: BAD_MESSAGE\n"},
+                      ManagerFailureCase{"ListWhoseLookupsFail",
+                                         {"list"},
+                                         OK,
+                                         -1000,
+                                         "Found 2 services:\n0\talpha: []\n1\tbeta: []\n",
+                                         "quorlin: Service manager failed: STATUS(-1000)\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace quorlin::testing

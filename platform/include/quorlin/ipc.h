@@ -29,9 +29,9 @@ class SocketServiceManager : public ServiceManager {
     // NAME_NOT_FOUND when no such name is registered; WOULD_BLOCK when its
     // service has too many connections waiting to be taken; DEAD_OBJECT
     // when the manager is gone.
-    status_t lookupService(const String16& name, sp<IBinder>* binder);
+    status_t lookupService(const String16& name, sp<IBinder>* binder) override;
     // Every name, sorted by UTF-16 code units.
-    status_t listServices(Vector<String16>* names);
+    status_t listServices(Vector<String16>* names) override;
     // False once the connection to the manager has failed.
     bool connected() const;
 

@@ -16,6 +16,8 @@ class TextOutput {
       public:
         virtual ~Sink() = default;
         virtual void write(const char* bytes, size_t length) = 0;
+        // The errno of the first write that failed; 0 while every write went out.
+        virtual int error() const { return 0; }
     };
 
     TextOutput(Sink* sink, bool flushEachLine);
@@ -25,6 +27,9 @@ class TextOutput {
     TextOutput& writeText(const char* bytes, size_t length);
     // Sends buffered bytes to the sink.
     void flush();
+    // Why the sink could not take everything it was given (its errno), or
+    // 0. Buffered bytes count only once flushed.
+    int writeError() const { return mSink->error(); }
 
     // Replaces the sink and returns the previous one; pending bytes go to
     // the previous sink first.
@@ -55,10 +60,18 @@ inline TextOutput& operator<<(TextOutput& out, TextOutput& (*manipulator)(TextOu
     return manipulator(out);
 }
 
+// The standard streams, made at their first use and never destroyed, so
+// that constructors and destructors of static objects may write to them.
+TextOutput& standardOutput();
+TextOutput& standardError();
+
+// An inline variable is initialised before any static object defined after
+// it in the same file, so a static object's constructor that writes to
+// aout finds it bound, whichever file the linker runs first.
 // Results and the usage text; buffered, and flushed at each line when
 // standard output is a terminal.
-extern TextOutput& aout;
+inline TextOutput& aout = standardOutput();
 // Diagnostics; written out at the end of each line.
-extern TextOutput& aerr;
+inline TextOutput& aerr = standardError();
 
 }  // namespace quorlin
