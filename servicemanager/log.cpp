@@ -1,6 +1,7 @@
 // The manager's log.
 #include "log.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -103,6 +104,18 @@ void Log::enqueue(std::string text) {
     }
     Queue& queue = *mQueue;
     std::lock_guard guard(queue.lock);
+    // A reader that keeps up gets the line at once, so that it is out before
+    // the answer to the request that caused it; only a stalled one is left
+    // to the writing thread. A line is far smaller than the pipe buffer's
+    // free page that POLLOUT promises, so this write does not block.
+    pollfd ready{queue.fd, POLLOUT, 0};
+    if (queue.pending.empty() && queue.dropped == 0 && poll(&ready, 1, 0) == 1 &&
+        (ready.revents & POLLOUT) != 0) {
+        if (!writeAll(queue.fd, text)) {
+            ++queue.dropped;
+        }
+        return;
+    }
     if (queue.pendingBytes + text.size() > kMaxPendingLogBytes) {
         ++queue.dropped;
         return;

@@ -88,9 +88,9 @@ bool applyOption(const std::string& word, const char* value, CommandLine* line) 
 
 bool takesValue(const std::string& word) {
     static const char* const kOptions[] = {
-        "--socket",           "--allow-uid",         "--allow",      "--reserve",
-        "--user-connections", "--user-descriptors",  "--user-names", "--user-queued-bytes",
-        "--idle-timeout",
+        "--socket",     "--allow-uid",         "--allow",
+        "--reserve",    "--user-connections",  "--user-descriptors",
+        "--user-names", "--user-queued-bytes", "--idle-timeout",
     };
     for (const char* option : kOptions) {
         if (word == option) {

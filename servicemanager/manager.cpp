@@ -251,15 +251,14 @@ bool Manager::settle(Peer& peer) {
         // so that no name is left answering with a dead connection.
         const PeerId id = peer.id;
         if (peer.connection.output().failure() != DEAD_OBJECT) {
-            dropPeer(id, "a reply could not be sent: " +
-                             statusName(peer.connection.output().failure()));
+            dropPeer(
+                id, "a reply could not be sent: " + statusName(peer.connection.output().failure()));
         } else {
             releasePeer(id);
         }
         return false;
     }
-    peer.charge.update(peer.connection.unreadDescriptors(),
-                       peer.connection.output().queuedBytes());
+    peer.charge.update(peer.connection.unreadDescriptors(), peer.connection.output().queuedBytes());
     return true;
 }
 
@@ -281,8 +280,8 @@ bool Manager::handleFrame(Peer& peer, Frame& frame) {
         case FrameType::kList:
             return handleList(peer, request);
         default:
-            dropPeer(peer.id, "unknown frame type " +
-                                  std::to_string(static_cast<unsigned>(frame.type)));
+            dropPeer(peer.id,
+                     "unknown frame type " + std::to_string(static_cast<unsigned>(frame.type)));
             return false;
     }
 }
@@ -309,8 +308,8 @@ bool Manager::handleRegister(Peer& peer, const Parcel& request) {
         logFor(peer.credentials,
                "registered " + loggedName(name) + " (" + whoIs(peer.credentials) + ")");
     } else {
-        logFor(peer.credentials, "refused " + loggedName(name) + " to " +
-                                     whoIs(peer.credentials) + ": " + statusName(status));
+        logFor(peer.credentials, "refused " + loggedName(name) + " to " + whoIs(peer.credentials) +
+                                     ": " + statusName(status));
     }
     Parcel answer;
     answer.writeInt32(status);
@@ -327,8 +326,8 @@ bool Manager::handleLookup(Peer& peer, const Parcel& request) {
     status_t status = NAME_NOT_FOUND;
     if (const std::optional<PeerId> owner = mRegistry.ownerOf(name)) {
         serviceId = *owner;
-        const bool full = mPeers.at(serviceId)->connection.unreadDescriptors() >=
-                          ipc::kMaxPendingPasses;
+        const bool full =
+            mPeers.at(serviceId)->connection.unreadDescriptors() >= ipc::kMaxPendingPasses;
         status = full ? WOULD_BLOCK : OK;
     }
     UniqueFd serviceEnd;

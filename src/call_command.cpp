@@ -13,7 +13,7 @@ namespace {
 // success: it is named on aerr and raises the exit status.
 void sendAndPrint(Invocation& run, const sp<IBinder>& service, uint32_t code, const Parcel& data) {
     Parcel reply;
-    const status_t status = service->sendTransaction(code, data, &reply, 0);
+    const status_t status = service->sendTransaction(code, data, &reply, 0, run.timeout);
     aout << "Result: ";
     reply.print(aout, 0);
     aout << endl;
@@ -37,7 +37,7 @@ void runCall(Invocation& run) {
     }
     const char* name = run.takeWord();
     sp<IBinder> service = run.serviceManager->findService(String16(name));
-    const String16 interface = queryInterfaceName(service);
+    const String16 interface = queryInterfaceName(service, run.timeout);
     const uint32_t code = static_cast<uint32_t>(parseNumber(run.takeWord()));
     if (service == nullptr || interface.empty()) {
         run.failCommandLine();

@@ -3,8 +3,11 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "call_command.h"
@@ -81,6 +84,28 @@ int32_t checkWrites(int32_t exitStatus) {
     return exitStatus;
 }
 
+// $QUORLIN_TIMEOUT in seconds, decimals allowed; unset, empty or 0 means
+// no bound. False for anything else that is not a number of seconds.
+bool readTimeout(Invocation& run) {
+    const char* text = std::getenv("QUORLIN_TIMEOUT");
+    if (text == nullptr || text[0] == '\0') {
+        return true;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const double seconds = std::strtod(text, &end);
+    // A day is longer than anyone waits on purpose, and keeps the
+    // milliseconds well inside their range.
+    const bool unsigned_ = std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.';
+    if (errno != 0 || end == text || *end != '\0' || !unsigned_ || !(seconds >= 0) ||
+        seconds > 86400) {
+        return false;
+    }
+    const auto bound = std::chrono::milliseconds(static_cast<int64_t>(std::ceil(seconds * 1000)));
+    run.timeout = bound.count() == 0 ? kNoTimeout : bound;
+    return true;
+}
+
 }  // namespace
 
 void printUsage() {
@@ -97,6 +122,9 @@ int32_t runQuorlin(int argc, char* argv[]) {
     if (run.serviceManager == nullptr) {
         run.exitStatus = kExitNoServiceManager;
         aerr << "quorlin: Unable to get default service manager!" << endl;
+    } else if (!readTimeout(run)) {
+        run.failCommandLine();
+        aerr << "quorlin: invalid QUORLIN_TIMEOUT: " << std::getenv("QUORLIN_TIMEOUT") << endl;
     } else {
         readOptions(run);
         dispatchCommand(run);

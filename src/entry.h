@@ -1,8 +1,10 @@
 // The tool's entry: options, command dispatch, usage text and exit status.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
+#include "quorlin/binder.h"
 #include "quorlin/ref_base.h"
 #include "quorlin/service_manager.h"
 
@@ -24,6 +26,8 @@ struct Invocation {
     int32_t exitStatus = kExitSuccess;
     bool showUsage = false;
     sp<ServiceManager> serviceManager;
+    // The bound on each transaction and interface query ($QUORLIN_TIMEOUT).
+    std::chrono::milliseconds timeout = kNoTimeout;
 
     bool hasWord() const { return cursor < argc; }
     const char* takeWord() { return argv[cursor++]; }

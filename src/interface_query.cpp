@@ -3,13 +3,13 @@
 
 namespace quorlin::tool {
 
-String16 queryInterfaceName(const sp<IBinder>& service) {
+String16 queryInterfaceName(const sp<IBinder>& service, std::chrono::milliseconds timeout) {
     if (service == nullptr) {
         return String16();
     }
     Parcel data;
     Parcel reply;
-    if (service->sendTransaction(INTERFACE_QUERY_CODE, data, &reply, 0) != OK) {
+    if (service->sendTransaction(INTERFACE_QUERY_CODE, data, &reply, 0, timeout) != OK) {
         return String16();
     }
     return reply.readString16();

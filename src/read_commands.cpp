@@ -58,7 +58,7 @@ void runList(Invocation& run) {
             lookupFailure = status;
         }
         aout << i << "\t" << narrowToAscii(name) << ": [";
-        aout << narrowToAscii(queryInterfaceName(service)) << "]" << endl;
+        aout << narrowToAscii(queryInterfaceName(service, run.timeout)) << "]" << endl;
     }
     if (lookupFailure != OK) {
         reportManagerFailure(run, lookupFailure);

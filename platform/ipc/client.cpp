@@ -44,7 +44,8 @@ status_t waitFor(int socket, short events, const Deadline& deadline) {
     for (;;) {
         int timeoutMs = -1;
         if (deadline) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
             timeoutMs = static_cast<int>(std::max<int64_t>(left.count(), 0));
         }
         pollfd ready{socket, events, 0};
@@ -278,7 +279,8 @@ status_t openManager(const std::string& path, UniqueFd* socket, uid_t* impostor)
 class SocketServiceManager::Connection {
   public:
     Connection(std::string path, UniqueFd socket)
-        : mPath(std::move(path)), mChannel(std::make_unique<Channel>(std::move(socket), kMaxReply)) {}
+        : mPath(std::move(path)),
+          mChannel(std::make_unique<Channel>(std::move(socket), kMaxReply)) {}
 
     status_t request(FrameType type, const Parcel& payload, FrameType replyType, Parcel* reply,
                      UniqueFd* passed) {
@@ -309,8 +311,8 @@ class SocketServiceManager::Connection {
         return OK;
     }
 
-    status_t requestOnce(FrameType type, const Parcel& payload, FrameType replyType,
-                         Parcel* reply, UniqueFd* passed) {
+    status_t requestOnce(FrameType type, const Parcel& payload, FrameType replyType, Parcel* reply,
+                         UniqueFd* passed) {
         if (!mChannel->connected()) {
             return DEAD_OBJECT;
         }

@@ -67,15 +67,14 @@ status_t Connection::flush() {
 
 status_t peerCredentials(int socket, ucred* credentials) {
     socklen_t size = sizeof(*credentials);
-    return getsockopt(socket, SOL_SOCKET, SO_PEERCRED, credentials, &size) == 0
-               ? OK
-               : lastErrorStatus();
+    return getsockopt(socket, SOL_SOCKET, SO_PEERCRED, credentials, &size) == 0 ? OK
+                                                                                : lastErrorStatus();
 }
 
 status_t enablePassCredentials(int socket) {
     const int on = 1;
     return setsockopt(socket, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) == 0 ? OK
-                                                                              : lastErrorStatus();
+                                                                             : lastErrorStatus();
 }
 
 status_t setNonBlocking(int fd) {

@@ -38,8 +38,7 @@ class Connection {
     status_t receive() { return mInput.receive(mSocket.get()); }
     status_t next(Frame* frame) { return mInput.next(frame); }
     // Queues a frame; false when the peer is gone (output().failure()).
-    bool send(FrameType type, std::initializer_list<Bytes> payload,
-              std::vector<UniqueFd> fds = {});
+    bool send(FrameType type, std::initializer_list<Bytes> payload, std::vector<UniqueFd> fds = {});
     status_t flush();
     size_t unreadDescriptors() { return mOutput.unreadDescriptors(mSocket.get()); }
 

@@ -98,8 +98,8 @@ int EventLoop::waitTimeout(int timeoutMs) const {
     if (mTimers.empty()) {
         return timeoutMs;
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(mTimers.begin()->first -
-                                                                   Clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(mTimers.begin()->first - Clock::now());
     const int timerMs = static_cast<int>(std::max<int64_t>(left.count(), 0));
     return timeoutMs < 0 ? timerMs : std::min(timeoutMs, timerMs);
 }

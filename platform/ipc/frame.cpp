@@ -130,8 +130,8 @@ void FrameReceiver::makeRoom() {
 status_t FrameReceiver::receive(int fd, bool wait) {
     makeRoom();
     iovec space{mBuffer.data() + mEnd, mBuffer.size() - mEnd};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) +
-                                  CMSG_SPACE(sizeof(int) * kMaxFrameDescriptors)];
+    alignas(cmsghdr) char
+        control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * kMaxFrameDescriptors)];
     msghdr message{};
     message.msg_iov = &space;
     message.msg_iovlen = 1;
@@ -230,7 +230,7 @@ status_t FrameReceiver::dropPassedArrivals(uint64_t start) {
 }
 
 status_t FrameReceiver::claimDescriptors(uint64_t start, size_t total, uint16_t count,
-                                        Frame* frame) {
+                                         Frame* frame) {
     if (const status_t status = dropPassedArrivals(start); status != OK) {
         return status;
     }
@@ -474,8 +474,8 @@ status_t sendFrameBlocking(int socket, FrameType type, std::initializer_list<Byt
     size_t left = count;
     bool fdsSent = fds.empty();
     while (left > 0) {
-        const ssize_t written = sendMessage(socket, pieces + first, left, fds.data(),
-                                            fdsSent ? 0 : fds.size(), 0);
+        const ssize_t written =
+            sendMessage(socket, pieces + first, left, fds.data(), fdsSent ? 0 : fds.size(), 0);
         if (written < 0) {
             const status_t status = statusFromErrno(errno);
             return status == WOULD_BLOCK ? DEAD_OBJECT : status;

@@ -100,10 +100,9 @@ struct Caller {
 status_t runHandler(Caller& caller, uint32_t code, uint32_t flags, const Parcel& data,
                     const CallerIdentity& identity, Parcel* reply) {
     try {
-        status_t status =
-            code == INTERFACE_QUERY_CODE
-                ? caller.service->onInterfaceQuery(reply, identity)
-                : caller.service->onTransaction(code, data, reply, flags, identity);
+        status_t status = code == INTERFACE_QUERY_CODE
+                              ? caller.service->onInterfaceQuery(reply, identity)
+                              : caller.service->onTransaction(code, data, reply, flags, identity);
         if (status == OK && reply->hasObjects()) {
             status = INVALID_OPERATION;  // a binder cannot leave its process
         } else if (status == OK && reply->dataSize() > Parcel::kMaxDataSize) {
@@ -387,9 +386,9 @@ void ServiceHost::Impl::acceptCaller(Frame& frame) {
     String16 name;
     int32_t uid;
     int32_t pid;
-    if (frame.fds.size() != 1 || frame.descriptorsLost || ipc::payloadParcel(frame, &incoming) != OK ||
-        incoming.readString16(&name) != OK || incoming.readInt32(&uid) != OK ||
-        incoming.readInt32(&pid) != OK) {
+    if (frame.fds.size() != 1 || frame.descriptorsLost ||
+        ipc::payloadParcel(frame, &incoming) != OK || incoming.readString16(&name) != OK ||
+        incoming.readInt32(&uid) != OK || incoming.readInt32(&pid) != OK) {
         return;  // the caller finds its connection closed
     }
     const auto service = mServices.find(name);

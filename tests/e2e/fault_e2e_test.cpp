@@ -161,7 +161,9 @@ TEST_F(ManagerFaults, AKilledManagerEndsWaitingToolsAndANewOneStartsCleanly) {
     // The killed manager left its socket file; a new one takes the path over,
     // and the service registers again.
     ASSERT_GT(startManager(), 0) << managerLog();
-    EXPECT_TRUE(eventually([&] { return quorlin({"check", "alpha"}).out == "Service alpha: found\n"; }));
+    EXPECT_TRUE(eventually([&] {
+        return quorlin({"check", "alpha"}).out == "Service alpha: found\n";
+    }));
     expectOthersServed();
 }
 

@@ -94,7 +94,8 @@ TEST_F(Manager, RefusesAFolderOthersMayWriteOrOthersOwn) {
         chmod(open.c_str(), mode);
         const ProcessResult refused = runManager({"--socket", open + "/manager.sock"});
         EXPECT_EQ(refused.status, 1) << std::oct << mode;
-        EXPECT_EQ(refused.err, "quorlin-servicemanager: folder " + open + " is writable by others\n");
+        EXPECT_EQ(refused.err,
+                  "quorlin-servicemanager: folder " + open + " is writable by others\n");
     }
     chmod(open.c_str(), 0755);
     ASSERT_EQ(chown(open.c_str(), 65534, 65534), 0);

@@ -283,5 +283,25 @@ TEST_F(Tool, OutputThatCannotBeWrittenIsAWriteError) {
     EXPECT_EQ(managerLog().find("dropped"), std::string::npos) << managerLog();
 }
 
+// QUORLIN_TIMEOUT bounds the call; a value that is not a number of seconds
+// is a wrong command line.
+TEST_F(Tool, QuorlinTimeoutBoundsTheCallAndMustBeANumber) {
+    startEcho({"--delay-ms", "3000", "slow"});
+    const std::pair<const char*, const char*> cases[] = {
+        {"0.2", "quorlin: Transaction failed: TIMED_OUT\n"},
+        {"abc", "quorlin: invalid QUORLIN_TIMEOUT: abc\n"},
+        {"-1", "quorlin: invalid QUORLIN_TIMEOUT: -1\n"},
+    };
+    for (const auto& [value, err] : cases) {
+        RunOptions options = withManager();
+        options.environment["QUORLIN_TIMEOUT"] = value;
+        const ProcessResult result =
+            runProcess({programPath("quorlin"), "call", "slow", "1"}, options);
+        EXPECT_EQ(result.status, 10) << value;
+        EXPECT_EQ(result.err, err) << value;
+        EXPECT_EQ(result.out, value[0] == '0' ? "Result: Parcel(error TIMED_OUT)\n" : "") << value;
+    }
+}
+
 }  // namespace
 }  // namespace quorlin::testing

@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <atomic>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <stdexcept>
-#include <sys/wait.h>
 
 #include <thread>
 
