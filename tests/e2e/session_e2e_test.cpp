@@ -53,7 +53,7 @@ TEST(Session, ServicesEndWithTheSession) {
 TEST(Session, EverythingTheCommandStartedEndsWithIt) {
     const ProcessResult result = runSession(
         {"sh", "-c",
-         "quorlin-echo --daemon alpha && "
+         "quorlin-echo --daemon alpha || exit 1; "
          "setsid sleep 1000 </dev/null >/dev/null 2>&1 & echo $!; "
          "setsid sh -c \"trap '' TERM; exec sleep 1000\" </dev/null >/dev/null 2>&1 & "
          "stubborn=$!; echo $stubborn; "
