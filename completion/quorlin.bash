@@ -49,8 +49,10 @@ _quorlin_offer() {
 }
 
 # The registered names, from `quorlin list` ("I<tab>NAME: [INTERFACE]"),
-# with the same manager the tool would use. Bounded, so that a manager that
-# does not answer cannot hang the shell.
+# with the same manager the tool would use. Each service's answer is bounded
+# by QUORLIN_TIMEOUT, so a hung service costs its own entry and not the
+# rest; the outer timeout only guards against a manager that does not
+# answer at all, which would hang the shell.
 _quorlin_offer_services() {
     local program=$1 line name
     local -a names=()
@@ -58,7 +60,7 @@ _quorlin_offer_services() {
         [[ $line == *$'\t'* ]] || continue
         name=${line#*$'\t'}
         names+=("${name%: \[*}")
-    done < <(timeout 3 "$program" list 2>/dev/null)
+    done < <(QUORLIN_TIMEOUT=0.5 timeout 5 "$program" list 2>/dev/null)
     local count=${#COMPREPLY[@]} index
     _quorlin_offer "${names[@]}"
     for ((index = count; index < ${#COMPREPLY[@]}; index++)); do

@@ -20,17 +20,19 @@ namespace {
 using namespace quorlin;
 
 constexpr char kUsage[] =
-    "Usage: quorlin-echo [--daemon] [--fail-query] [--exit-on-call] [--delay-ms N] NAME "
-    "[INTERFACE]\n"
+    "Usage: quorlin-echo [--daemon] [--fail-query] [--exit-on-call] [--delay-ms N] [--threads N]\n"
+    "                    NAME [INTERFACE]\n"
     "       quorlin-echo -h|--help|--version\n";
 // An hour: longer than any test waits, short enough to be a number of milliseconds.
 constexpr long kMaxDelayMs = 60L * 60 * 1000;
+constexpr int32_t kMaxThreads = 64;
 
 struct Options {
     bool daemon = false;
     bool failQuery = false;
     bool exitOnCall = false;
     std::chrono::milliseconds delay{0};
+    size_t threads = kDefaultMaxServiceThreads;
     std::string name;
     std::string interface = "quorlin.IEcho";
 };
@@ -101,6 +103,14 @@ int parseOptions(int argc, char* argv[], Options* options) {
                      << static_cast<int32_t>(kMaxDelayMs) << endl;
                 return 2;
             }
+        } else if (word == "--threads") {
+            char* end = nullptr;
+            const long threads = i + 1 < argc ? std::strtol(argv[++i], &end, 10) : 0;
+            if (end == nullptr || *end != '\0' || threads < 1 || threads > kMaxThreads) {
+                aerr << "quorlin-echo: --threads needs a number from 1 to " << kMaxThreads << endl;
+                return 2;
+            }
+            options->threads = static_cast<size_t>(threads);
         } else if (word == "--help" || word == "-h") {
             aout << kUsage;
             return -1;
@@ -134,6 +144,7 @@ struct StartReport {
 };
 
 StartReport startService(ServiceHost& host, const Options& options) {
+    host.setMaxThreads(options.threads);
     if (const status_t status = host.connect(); status != OK) {
         return {0, status};
     }

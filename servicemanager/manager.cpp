@@ -277,6 +277,8 @@ bool Manager::handleFrame(Peer& peer, Frame& frame) {
             return handleRegister(peer, request);
         case FrameType::kLookup:
             return handleLookup(peer, request);
+        case FrameType::kLookupBatch:
+            return handleLookupBatch(peer, request);
         case FrameType::kList:
             return handleList(peer, request);
         default:
@@ -388,6 +390,57 @@ bool Manager::makeSparePair() {
         return false;
     }
     return true;
+}
+
+status_t Manager::lookUpFor(const Peer& caller, const String16& name, UniqueFd* callerEnd) {
+    const std::optional<PeerId> owner = mRegistry.ownerOf(name);
+    if (!owner) {
+        return NAME_NOT_FOUND;
+    }
+    Peer& service = *mPeers.at(*owner);
+    if (service.connection.unreadDescriptors() >= ipc::kMaxPendingPasses) {
+        return WOULD_BLOCK;
+    }
+    UniqueFd serviceEnd;
+    if (!takeSocketPair(&serviceEnd, callerEnd)) {
+        return LIMIT_EXCEEDED;  // out of descriptors, here or system-wide
+    }
+    passConnection(service, name, caller.credentials, std::move(serviceEnd));
+    return OK;
+}
+
+// Several lookups in one request, so that a client listing many services
+// has them in flight together. The services get their ends before the
+// client gets its own.
+bool Manager::handleLookupBatch(Peer& peer, const Parcel& request) {
+    std::vector<String16> names;
+    while (!request.atEnd() && names.size() <= ipc::kMaxBatchLookups) {
+        String16 name;
+        if (request.readString16(&name) != OK) {
+            break;
+        }
+        names.push_back(std::move(name));
+    }
+    if (!request.atEnd() || names.empty() || names.size() > ipc::kMaxBatchLookups) {
+        dropPeer(peer.id, "malformed request");
+        return false;
+    }
+    const PeerId callerId = peer.id;
+    Parcel answer;
+    std::vector<UniqueFd> ends;
+    for (const String16& name : names) {
+        UniqueFd callerEnd;
+        answer.writeInt32(lookUpFor(peer, name, &callerEnd));
+        if (callerEnd.valid()) {
+            ends.push_back(std::move(callerEnd));
+        }
+        if (mPeers.count(callerId) == 0) {
+            return false;  // the caller was one of the services, and its send failed
+        }
+    }
+    peer.connection.send(FrameType::kLookupBatchReply, {{answer.data(), answer.dataSize()}},
+                         std::move(ends));
+    return settle(peer);
 }
 
 bool Manager::handleList(Peer& peer, const Parcel& request) {

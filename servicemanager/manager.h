@@ -78,6 +78,10 @@ class Manager {
     bool handleFrame(Peer& peer, ipc::Frame& frame);
     bool handleRegister(Peer& peer, const Parcel& request);
     bool handleLookup(Peer& peer, const Parcel& request);
+    bool handleLookupBatch(Peer& peer, const Parcel& request);
+    // Looks `name` up for `caller`: on OK, the service has been passed its
+    // end and `callerEnd` holds the other.
+    status_t lookUpFor(const Peer& caller, const String16& name, ipc::UniqueFd* callerEnd);
     bool handleList(Peer& peer, const Parcel& request);
     // Whether `peer` must wait before a request that may pass it a
     // descriptor: too many of those it has not read yet.

@@ -1,18 +1,12 @@
 // The interface query and text narrowing that list and call share.
 #include "interface_query.h"
 
+#include "quorlin/service_manager.h"
+
 namespace quorlin::tool {
 
 String16 queryInterfaceName(const sp<IBinder>& service, std::chrono::milliseconds timeout) {
-    if (service == nullptr) {
-        return String16();
-    }
-    Parcel data;
-    Parcel reply;
-    if (service->sendTransaction(INTERFACE_QUERY_CODE, data, &reply, 0, timeout) != OK) {
-        return String16();
-    }
-    return reply.readString16();
+    return askInterfaceName(service, timeout);
 }
 
 String8 narrowToAscii(const String16& text) {

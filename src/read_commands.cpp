@@ -41,24 +41,24 @@ void runCheck(Invocation& run) {
 
 // A lookup that fails on the way keeps its line, with nothing in brackets
 // as for a service that is gone; the failure is reported once, after the
-// listing.
+// listing. The platform may overlap the lookups and the queries; the lines
+// come out in the manager's order all the same.
 void runList(Invocation& run) {
-    Vector<String16> names;
-    if (const status_t status = run.serviceManager->listServices(&names); status != OK) {
+    std::vector<ServiceListing> listing;
+    if (const status_t status = run.serviceManager->listInterfaces(&listing, run.timeout);
+        status != OK) {
         reportManagerFailure(run, status);
         return;
     }
-    aout << "Found " << static_cast<uint32_t>(names.size()) << " services:" << endl;
+    aout << "Found " << static_cast<uint32_t>(listing.size()) << " services:" << endl;
     status_t lookupFailure = OK;
-    for (uint32_t i = 0; i < names.size(); ++i) {
-        const String16 name = names[i];
-        sp<IBinder> service;
-        const status_t status = run.serviceManager->lookupService(name, &service);
-        if (!managerAnswered(status) && lookupFailure == OK) {
-            lookupFailure = status;
+    for (uint32_t i = 0; i < listing.size(); ++i) {
+        const ServiceListing& line = listing[i];
+        if (!managerAnswered(line.lookup) && lookupFailure == OK) {
+            lookupFailure = line.lookup;
         }
-        aout << i << "\t" << narrowToAscii(name) << ": [";
-        aout << narrowToAscii(queryInterfaceName(service, run.timeout)) << "]" << endl;
+        aout << i << "\t" << narrowToAscii(line.name) << ": [";
+        aout << narrowToAscii(line.interface) << "]" << endl;
     }
     if (lookupFailure != OK) {
         reportManagerFailure(run, lookupFailure);

@@ -355,6 +355,7 @@ status_t SocketServiceManager::connect(const std::string& path, sp<SocketService
     }
     *manager = sp<SocketServiceManager>(
         new SocketServiceManager(std::make_unique<Connection>(path, std::move(socket))));
+    (*manager)->mPath = path;
     return OK;
 }
 

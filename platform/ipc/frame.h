@@ -22,11 +22,13 @@ enum class FrameType : uint16_t {
     kRegister = 1,
     kLookup = 2,
     kList = 3,
+    kLookupBatch = 4,
     // The manager to a peer.
     kStatusReply = 16,
     kLookupReply = 17,
     kListReply = 18,
     kIncoming = 19,
+    kLookupBatchReply = 20,
     // A client and a service, on the connection the manager made for them.
     kTransaction = 32,
     kReply = 33,

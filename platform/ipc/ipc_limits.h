@@ -16,6 +16,9 @@ constexpr size_t kMaxManagerRequest = 4096;
 // The largest reply the manager sends: a page of the name list.
 constexpr size_t kMaxListPage = 64 * 1024;
 constexpr size_t kMaxManagerReply = kMaxListPage + 1024;
+// Names one batch lookup may ask for; the request must also fit in
+// kMaxManagerRequest.
+constexpr size_t kMaxBatchLookups = 32;
 // Names one connection to the manager may hold.
 constexpr size_t kMaxNamesPerConnection = 1024;
 // Connections the manager holds at once.

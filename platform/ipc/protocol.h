@@ -6,6 +6,9 @@
 //       end of a new connection when OK)
 //   ListReply: int32 status, int32 more, then string16 names in code-unit order
 //   Incoming: string16 name, int32 uid, int32 pid, with the service's end
+//   LookupBatch: 1 to kMaxBatchLookups string16 names -> LookupBatchReply:
+//       one int32 status per name, with the client's end of a new
+//       connection for each OK, in order
 #pragma once
 
 #include <string_view>

@@ -6,8 +6,8 @@ namespace quorlin::testing {
 namespace {
 
 const char kEchoUsage[] =
-    "Usage: quorlin-echo [--daemon] [--fail-query] [--exit-on-call] [--delay-ms N] NAME "
-    "[INTERFACE]\n"
+    "Usage: quorlin-echo [--daemon] [--fail-query] [--exit-on-call] [--delay-ms N] [--threads N]\n"
+    "                    NAME [INTERFACE]\n"
     "       quorlin-echo -h|--help|--version\n";
 
 struct CommandLineCase {

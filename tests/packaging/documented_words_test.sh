@@ -69,12 +69,15 @@ statuses=$(grep -o 'kExit[A-Za-z]* = [0-9]*' "$source_dir/src/entry.h" | sed 's/
 expect "exit statuses on the page" "$statuses" \
     "$(section 'EXIT STATUS' | sed -n 's/^\.It \([0-9]*\)$/\1/p' | sorted)"
 
-variable=$(sed -n 's/.*kServiceManagerVariable\[\] = "\(.*\)";/\1/p' \
-    "$source_dir/platform/ipc/unix_socket.h")
+# The variables the tool reads: the platform's, and those the tool asks for itself.
+variables=$({
+    sed -n 's/.*Variable\[\] = "\(.*\)";/\1/p' "$source_dir/platform/ipc/unix_socket.h"
+    grep -oh 'getenv("[A-Z_]*")' "$source_dir"/src/*.cpp | sed 's/getenv("\(.*\)")/\1/'
+} | sorted)
 default_path=$(sed -n 's/.*kDefaultServiceManagerPath\[\] = "\(.*\)";/\1/p' \
     "$source_dir/platform/ipc/unix_socket.h")
-expect "the environment variable on the page" "$variable" \
-    "$(section ENVIRONMENT | sed -n 's/^\.It Ev \(.*\)$/\1/p')"
+expect "the environment variables on the page" "$variables" \
+    "$(section ENVIRONMENT | sed -n 's/^\.It Ev \(.*\)$/\1/p' | sorted)"
 for file in man/quorlin.1 man/quorlin-echo.1 man/quorlin-servicemanager.8; do
     expect "the default socket in $file" "yes" \
         "$(grep -q "^\.Pa $default_path" "$source_dir/$file" && echo yes)"

@@ -32,6 +32,12 @@ class SocketServiceManager : public ServiceManager {
     status_t lookupService(const String16& name, sp<IBinder>* binder) override;
     // Every name, sorted by UTF-16 code units.
     status_t listServices(Vector<String16>* names) override;
+    // Looks the names up in batches on a connection of the listing's own
+    // and asks every service at once, a bounded window of them in flight:
+    // a service that does not answer costs the listing one query bound, not
+    // one per such service.
+    status_t listInterfaces(std::vector<ServiceListing>* listing,
+                            std::chrono::milliseconds queryTimeout) override;
     // False once the connection to the manager has failed.
     bool connected() const;
 
@@ -39,6 +45,7 @@ class SocketServiceManager : public ServiceManager {
     class Connection;
     explicit SocketServiceManager(std::unique_ptr<Connection> connection);
     std::unique_ptr<Connection> mConnection;
+    std::string mPath;
 };
 
 }  // namespace quorlin

@@ -1,12 +1,27 @@
 // ServiceManager: the registry that maps service names to binder references.
 #pragma once
 
+#include <chrono>
+#include <vector>
+
 #include "quorlin/binder.h"
 #include "quorlin/ref_base.h"
 #include "quorlin/string16.h"
 #include "quorlin/vector.h"
 
 namespace quorlin {
+
+// One line of a listing: a registered name, how its lookup went, and the
+// interface its service reported.
+struct ServiceListing {
+    String16 name;
+    // NAME_NOT_FOUND for a name gone since the list was made; another
+    // status when the manager failed to answer the lookup.
+    status_t lookup = OK;
+    // Empty when the lookup failed or the service did not answer the
+    // interface query.
+    String16 interface;
+};
 
 class ServiceManager : public virtual RefBase {
   public:
@@ -22,7 +37,20 @@ class ServiceManager : public virtual RefBase {
     // Every registered name, in the manager's order; a status other than OK when the manager could
     // not answer.
     virtual status_t listServices(Vector<String16>* names) = 0;
+
+    // Every registered name with its lookup and its service's interface,
+    // in the manager's order; a status other than OK when the names could
+    // not be listed. Each interface query waits at most `queryTimeout`
+    // (kNoTimeout: the implementation's own bound). This one looks up and
+    // asks one name after another; an implementation may overlap them.
+    virtual status_t listInterfaces(std::vector<ServiceListing>* listing,
+                                    std::chrono::milliseconds queryTimeout);
 };
+
+// The interface name `service` reports: the first string of its reply to
+// the interface query; empty for an empty reference, a failed query or a
+// reply without a string.
+String16 askInterfaceName(const sp<IBinder>& service, std::chrono::milliseconds timeout);
 
 // The process's service manager, from whichever implementation is linked
 // in; empty when there is none to reach.
