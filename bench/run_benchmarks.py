@@ -36,7 +36,7 @@ def build():
     subprocess.run(["cmake", "--build", BUILD, "-j", str(os.cpu_count() or 2), "--target",
                     "quorlin", "quorlin-servicemanager", "quorlin-echo",
                     "quorlin-bench-services", "quorlin-bench-alternate",
-                    "quorlin_ipc_benchmark"],
+                    "quorlin-bench-callers", "quorlin_ipc_benchmark"],
                    check=True, stdout=subprocess.DEVNULL)
 
 
@@ -83,10 +83,17 @@ class QuorlinPlatform(Processes):
         self.env = dict(os.environ, QUORLIN_SERVICE_MANAGER=self.socket)
         self.manager = self.start([program("quorlin-servicemanager"), "--socket", self.socket])
         wait_for(self.socket)
-        subprocess.run([program("quorlin-echo"), "--daemon", "alpha", "alpha.IAlpha"],
-                       env=self.env, check=True, stdout=subprocess.DEVNULL)
+        self.daemons = []
+        self.daemon("alpha", "alpha.IAlpha")
         self.count = 1
         self.batches = 0
+
+    def daemon(self, *words):
+        """A quorlin-echo in the background; its pid."""
+        out = subprocess.run([program("quorlin-echo"), "--daemon"] + list(words), env=self.env,
+                             check=True, stdout=subprocess.PIPE).stdout
+        self.daemons.append(int(out.strip()))
+        return self.daemons[-1]
 
     def grow_to(self, count):
         self.batches += 1
@@ -95,7 +102,13 @@ class QuorlinPlatform(Processes):
         self.count = count
 
     def close(self):
-        # The echo service is a daemon: it ends when the manager does.
+        # Services wait for the next manager rather than end with this one.
+        for pid in self.daemons:
+            for sig in (signal.SIGCONT, signal.SIGKILL):
+                try:
+                    os.kill(pid, sig)
+                except ProcessLookupError:
+                    pass
         super().close()
 
 
@@ -187,7 +200,8 @@ class Table:
         ratio = value / floor if floor else float("nan")
         met = "" if target is None else ("yes" if (ratio <= target) == lower_is_better else "NO")
         self.rows.append((figure, value, unit, floor_name, floor, ratio,
-                          "" if target is None else "<= %.2f" % target, met))
+                          "" if target is None else
+                          ("<= %.2f" if lower_is_better else ">= %.2f") % target, met))
 
     def lines(self, markdown=False):
         head = ("figure", "value", "floor or peer", "value", "ratio", "target", "met")
@@ -212,6 +226,32 @@ def fmt(value, unit):
     if unit == "/s":
         return "%.0f/s" % value
     return "%.3g" % value
+
+
+def stopped_services_listing(bound):
+    """Seconds that `quorlin list` takes with 100 services, 10 of them stopped."""
+    platform = QuorlinPlatform()
+    try:
+        platform.grow_to(90)
+        for index in range(10):
+            os.kill(platform.daemon("stopped%d" % index), signal.SIGSTOP)
+        argv = ["QUORLIN_SERVICE_MANAGER=" + platform.socket, "QUORLIN_TIMEOUT=%g" % bound,
+                program("quorlin"), "list"]
+        return alternate({"list": argv}, 3, 1)["list"]
+    finally:
+        platform.close()
+
+
+def calls_per_second(processes, threads, seconds):
+    platform = QuorlinPlatform()
+    try:
+        platform.daemon("--threads", str(threads), "callee")
+        out = subprocess.run([program("quorlin-bench-callers"), "callee", str(processes),
+                              str(seconds)], env=platform.env, check=True,
+                             stdout=subprocess.PIPE).stdout.decode()
+        return float(out.split()[-1])
+    finally:
+        platform.close()
 
 
 def measure(args):
@@ -279,9 +319,9 @@ def measure(args):
         dbus.close()
 
     table.add("quorlin call (whole process)", calls["quorlin call"], "/bin/true",
-              calls["/bin/true"], 1.15, unit="s")
+              calls["/bin/true"], 1.10, unit="s")
     table.add("quorlin call (whole process)", calls["quorlin call"], "dbus-send --print-reply",
-              calls["dbus-send"], 0.35, unit="s")
+              calls["dbus-send"], 0.30, unit="s")
     table.add("quorlin call (whole process)", calls["quorlin call"], "busctl call",
               calls["busctl call"], unit="s")
     table.add("quorlin call (whole process)", calls["quorlin call"], "gdbus call",
@@ -292,11 +332,20 @@ def measure(args):
     per_service = ((lists["quorlin list %d" % last] - lists["quorlin list %d" % first])
                    / (last - first))
     table.add("quorlin list, per service (%d vs %d)" % (last, first), per_service,
-              "raw round trip, 64 B", raw, 2.5, unit="s")
+              "raw round trip, 64 B", raw, 1.5, unit="s")
     table.add("quorlin list, per service (%d vs %d)" % (last, first), per_service,
               "pair-passing + raw round trip", floor_step, unit="s")
     table.add("quorlin list, %d services" % last, lists["quorlin list %d" % last],
-              "busctl list, %d names" % last, lists["busctl list"], 0.3, unit="s")
+              "busctl list, %d names" % last, lists["busctl list"], 0.15, unit="s")
+    bound = 0.5
+    table.add("quorlin list, 100 services, 10 stopped", stopped_services_listing(bound),
+              "one query bound", bound, 1.3, unit="s")
+    seconds = 1 if args.quick else 3
+    one = calls_per_second(1, 8, seconds)
+    table.add("calls/s, 4 client processes, 8 threads", calls_per_second(4, 8, seconds),
+              "1 client process", one, 1.6, lower_is_better=False, unit="/s")
+    table.add("calls/s, 4 client processes, 1 thread", calls_per_second(4, 1, seconds),
+              "1 client process", one, lower_is_better=False, unit="/s")
     table.add("peak RSS, quorlin call", rss_call, "/bin/true", rss_true, 2.0, unit="KB")
     before, after, peak = manager_memory(10000)
     table.add("manager RSS, 10,000 names", after, "16 MiB", 16 * 1024, 1.0, unit="KB")

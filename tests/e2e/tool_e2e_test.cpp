@@ -283,6 +283,33 @@ TEST_F(Tool, OutputThatCannotBeWrittenIsAWriteError) {
     EXPECT_EQ(managerLog().find("dropped"), std::string::npos) << managerLog();
 }
 
+// The services of a listing are asked at once: stopped ones cost the listing
+// one query bound in all, not one each, and the lines stay in order.
+TEST_F(Tool, StoppedServicesCostTheListingOneBound) {
+    std::vector<pid_t> stopped;
+    for (const char* name : {"a", "b", "c", "d", "e", "f"}) {
+        const pid_t pid = startEcho({name});
+        if (name[0] == 'b' || name[0] == 'd' || name[0] == 'f') {
+            stopped.push_back(pid);
+            kill(pid, SIGSTOP);
+        }
+    }
+    RunOptions options = withManager();
+    options.environment["QUORLIN_TIMEOUT"] = "1";
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult list = runProcess({programPath("quorlin"), "list"}, options);
+    const auto took = std::chrono::steady_clock::now() - start;
+    for (const pid_t pid : stopped) {
+        kill(pid, SIGCONT);
+    }
+    EXPECT_EQ(list.status, 0);
+    EXPECT_EQ(list.out,
+              "Found 6 services:\n0\ta: [quorlin.IEcho]\n1\tb: []\n2\tc: [quorlin.IEcho]\n"
+              "3\td: []\n4\te: [quorlin.IEcho]\n5\tf: []\n");
+    // One after another the three would take three seconds.
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+}
+
 // QUORLIN_TIMEOUT bounds the call; a value that is not a number of seconds
 // is a wrong command line.
 TEST_F(Tool, QuorlinTimeoutBoundsTheCallAndMustBeANumber) {
