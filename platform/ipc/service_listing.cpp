@@ -44,7 +44,8 @@ class Listing {
 
     void run(int manager) {
         while (mNext < mLines.size() || !mQueries.empty()) {
-            while (mNext < mLines.size() && mQueries.size() + ipc::kMaxBatchLookups <= kListingWindow) {
+            while (mNext < mLines.size() &&
+                   mQueries.size() + ipc::kMaxBatchLookups <= kListingWindow) {
                 lookUpBatch(manager);
                 harvest(0);  // answers that are in already free their places
             }
@@ -121,10 +122,10 @@ class Listing {
                                    {{prefix, sizeof(prefix)}}) != OK) {
             return;  // the service went away: no interface
         }
-        mQueries.push_back(Query{line, std::move(socket),
-                                 std::make_unique<ipc::FrameReceiver>(ipc::kReplyPrefixSize +
-                                                                      Parcel::kMaxDataSize),
-                                 Clock::now() + mTimeout});
+        mQueries.push_back(Query{
+            line, std::move(socket),
+            std::make_unique<ipc::FrameReceiver>(ipc::kReplyPrefixSize + Parcel::kMaxDataSize),
+            Clock::now() + mTimeout});
     }
 
     int untilFirstDeadline() const {
@@ -173,9 +174,8 @@ class Listing {
             frame.size >= ipc::kReplyPrefixSize) {
             std::memcpy(&status, frame.payload, sizeof(status));
         }
-        if (status == OK &&
-            reply.setData(frame.payload + ipc::kReplyPrefixSize,
-                          frame.size - ipc::kReplyPrefixSize) == OK) {
+        if (status == OK && reply.setData(frame.payload + ipc::kReplyPrefixSize,
+                                          frame.size - ipc::kReplyPrefixSize) == OK) {
             mLines[query.line].interface = reply.readString16();
         }
         return true;

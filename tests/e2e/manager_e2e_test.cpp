@@ -1,6 +1,9 @@
 // quorlin-servicemanager's socket: refusals, stale files, clean stops.
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +11,8 @@
 
 #include "platform_fixture.h"
 #include "unix_socket.h"
+
+#include <cstring>
 
 namespace quorlin::testing {
 namespace {
@@ -104,6 +109,40 @@ TEST_F(Manager, RefusesAFolderOthersMayWriteOrOthersOwn) {
     EXPECT_EQ(foreign.err, "quorlin-servicemanager: folder " + open +
                                " belongs to uid 65534, neither root nor this user\n");
     EXPECT_EQ(runManager({"--socket", ""}).status, 2);
+}
+
+// What a supervisor waiting on $NOTIFY_SOCKET hears, or "" after a second.
+std::string readiness(int socket) {
+    pollfd ready{socket, POLLIN, 0};
+    char text[64] = {};
+    if (poll(&ready, 1, 5000) != 1 || recv(socket, text, sizeof(text) - 1, 0) <= 0) {
+        return "";
+    }
+    return text;
+}
+
+// The manager says it is ready once it listens, a service once its names
+// are registered, so that what a supervisor starts after them finds them.
+TEST_F(Manager, TellsASupervisorWhenItIsReadyAndSoDoesAService) {
+    stopManager();
+    const std::string path = folder + "/notify";
+    ipc::UniqueFd supervisor(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(bind(supervisor.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)),
+              0);
+    RunOptions notify;
+    notify.environment["NOTIFY_SOCKET"] = path;
+    ASSERT_GT(startManager({}, notify), 0);
+    EXPECT_EQ(readiness(supervisor.get()), "READY=1");
+
+    RunOptions service = withManager();
+    service.environment["NOTIFY_SOCKET"] = path;
+    services.push_back(
+        spawnProcess({programPath("quorlin-echo"), "alpha"}, service, folder + "/echo.log"));
+    EXPECT_EQ(readiness(supervisor.get()), "READY=1");
+    EXPECT_EQ(quorlin({"check", "alpha"}).out, "Service alpha: found\n");
 }
 
 TEST_F(Manager, TakesItsPathFromTheEnvironmentAndCreatesItsFolder) {

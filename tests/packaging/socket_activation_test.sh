@@ -101,6 +101,19 @@ service_ended() {
 }
 expect "services outlive their manager" "no" "$(service_ended && echo yes || echo no)"
 
+# The next activated manager at the same path gets every name back.
+rm -f "$socket"
+QUORLIN_SERVICE_MANAGER=$socket "$activate" -l "$socket" \
+    "$bin_dir/quorlin-servicemanager" 2>>"$folder/manager.log" &
+activator=$!
+eventually test -S "$socket"
+both_back() {
+    [[ $(timeout 10 "$bin_dir/quorlin" list 2>&1) == \
+        "$(printf 'Found 2 services:\n0\talpha: [alpha.IAlpha]\n1\tbeta: [quorlin.IEcho]')" ]]
+}
+expect "services register again with the next manager" "yes" \
+    "$(eventually both_back && echo yes)"
+
 
 # Two sockets are one too many: the manager says so and ends, at once.
 two=$folder/two.sock
