@@ -2,7 +2,7 @@
 // timing list and lookups against a full registry.
 //   quorlin-bench-services COUNT [PREFIX]
 // Registers PREFIX0000 ... (COUNT names), prints "ready" and serves until
-// the manager goes away.
+// it is ended by a signal.
 #include <cstdio>
 #include <cstdlib>
 #include <string>

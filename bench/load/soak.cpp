@@ -24,7 +24,7 @@ constexpr size_t kWarmUpCalls = 2000;
         host.addService(String16("load.soak"), sp<EchoService>::make()) != OK) {
         _exit(1);
     }
-    _exit(host.serve() == DEAD_OBJECT ? 0 : 1);
+    _exit(host.serve() == OK ? 0 : 1);
 }
 
 sp<IBinder> lookUp(const std::string& path) {

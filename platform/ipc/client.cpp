@@ -119,10 +119,14 @@ status_t receiveFrameWithin(int socket, FrameReceiver& receiver, Frame* frame,
         if (status != NOT_ENOUGH_DATA) {
             return status;
         }
-        if (const status_t ready = waitFor(socket, POLLIN, deadline); ready != OK) {
-            return ready;
+        // Without a bound a blocking read waits by itself, saving a poll per
+        // reply on the common path.
+        if (deadline) {
+            if (const status_t ready = waitFor(socket, POLLIN, deadline); ready != OK) {
+                return ready;
+            }
         }
-        const status_t received = receiver.receive(socket);
+        const status_t received = receiver.receive(socket, !deadline);
         if (received != OK && received != WOULD_BLOCK) {
             return received;
         }
