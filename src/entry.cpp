@@ -112,7 +112,7 @@ void printUsage() {
     aout.writeText(kUsage, sizeof(kUsage) - 1);
 }
 
-int32_t runQuorlin(int argc, char* argv[]) {
+int32_t runQuorlin(int argc, char* argv[], ManagerExplanation explainNoManager) {
     Invocation run;
     run.argc = argc;
     run.argv = argv;
@@ -122,6 +122,9 @@ int32_t runQuorlin(int argc, char* argv[]) {
     if (run.serviceManager == nullptr) {
         run.exitStatus = kExitNoServiceManager;
         aerr << "quorlin: Unable to get default service manager!" << endl;
+        if (const std::string why = explainNoManager ? explainNoManager() : ""; !why.empty()) {
+            aerr << "quorlin: " << why << endl;
+        }
     } else if (!readTimeout(run)) {
         run.failCommandLine();
         aerr << "quorlin: invalid QUORLIN_TIMEOUT: " << std::getenv("QUORLIN_TIMEOUT") << endl;

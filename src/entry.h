@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "quorlin/binder.h"
 #include "quorlin/ref_base.h"
@@ -37,8 +38,12 @@ struct Invocation {
 // Writes the usage text to aout, in one piece.
 void printUsage();
 
+// Why no manager could be had, when the platform can tell more than that:
+// one line without its "quorlin: " prefix, or empty.
+using ManagerExplanation = std::string (*)();
+
 // Runs the tool once and returns its exit status. May run several times
 // in one process.
-int32_t runQuorlin(int argc, char* argv[]);
+int32_t runQuorlin(int argc, char* argv[], ManagerExplanation explainNoManager = nullptr);
 
 }  // namespace quorlin::tool

@@ -3,8 +3,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <string>
 
 #include "entry.h"
+#include "quorlin/ipc.h"
+#include "unix_socket.h"
 
 namespace {
 
@@ -23,6 +26,22 @@ void holdClosedStandardDescriptors() {
     }
 }
 
+// A listener at the manager's path that is run by a user nobody trusts is
+// named: whoever bound the path first would otherwise pass for a manager
+// that is simply not running.
+std::string explainNoManager() {
+    const std::string path = quorlin::ipc::serviceManagerPath();
+    quorlin::sp<quorlin::SocketServiceManager> manager;
+    uid_t impostor = static_cast<uid_t>(-1);
+    if (quorlin::SocketServiceManager::connect(path, &manager, &impostor) !=
+            quorlin::PERMISSION_DENIED ||
+        impostor == static_cast<uid_t>(-1)) {
+        return "";
+    }
+    return "the service manager at " + path + " runs as uid " + std::to_string(impostor) +
+           ", which is not trusted";
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -30,5 +49,5 @@ int main(int argc, char* argv[]) {
     // A reader that goes away (quorlin list | head -1) or a service that
     // closes its end must give an error, not kill the tool.
     std::signal(SIGPIPE, SIG_IGN);
-    return quorlin::tool::runQuorlin(argc, argv);
+    return quorlin::tool::runQuorlin(argc, argv, explainNoManager);
 }

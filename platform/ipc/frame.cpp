@@ -167,12 +167,15 @@ status_t FrameReceiver::receive(int fd, bool wait) {
             hasSender = true;
         }
     }
+    const bool truncated = (message.msg_flags & MSG_CTRUNC) != 0;
+    if (mRefuseDescriptors && (!fds.empty() || truncated)) {
+        return BAD_MESSAGE;
+    }
     if (received == 0) {
         return DEAD_OBJECT;
     }
     const uint64_t begin = mStartOffset + pending();
     mEnd += static_cast<size_t>(received);
-    const bool truncated = (message.msg_flags & MSG_CTRUNC) != 0;
     return noteArrival(begin, static_cast<size_t>(received), std::move(fds), truncated,
                        mWantCredentials && hasSender ? &sender : nullptr);
 }

@@ -92,6 +92,11 @@ class FrameReceiver {
     // Each frame then records the credentials of the process that wrote it;
     // the socket must have SO_PASSCRED set (enablePassCredentials).
     void passCredentials() { mWantCredentials = true; }
+    // For a peer that may send no descriptor at all: one that arrives, or
+    // one the kernel cut, is a breach at once (receive() gives BAD_MESSAGE),
+    // rather than held until its frame is whole. A peer that never finishes
+    // the frame could otherwise fill the receiver's descriptor table.
+    void refuseDescriptors() { mRefuseDescriptors = true; }
 
     // One read from the socket, waiting for bytes only when `wait` is set.
     // OK when bytes arrived, WOULD_BLOCK when there were none, DEAD_OBJECT
@@ -137,6 +142,7 @@ class FrameReceiver {
     uint64_t mStartOffset = 0;  // stream offset of mBuffer[mStart]
     std::deque<Arrival> mArrivals;
     bool mWantCredentials = false;
+    bool mRefuseDescriptors = false;
 };
 
 // Writes frames to a non-blocking socket. What the socket does not take at

@@ -403,6 +403,7 @@ void ServiceHost::Impl::acceptCaller(Frame& frame) {
     caller->service = service->second;
     caller->lookedUpBy = {static_cast<uid_t>(uid), static_cast<pid_t>(pid)};
     caller->receiver.passCredentials();
+    caller->receiver.refuseDescriptors();
     {
         std::lock_guard guard(mCallersLock);
         if (mCallers.size() >= ipc::kMaxServiceConnections ||

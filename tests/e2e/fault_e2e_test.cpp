@@ -428,6 +428,13 @@ INSTANTIATE_TEST_SUITE_P(
                           return peer.sendWithDescriptors(frameBytes(32, callPayload({})), 1);
                       },
                       true, OK},
+        BadCallerCase{"half a header with descriptors on it",
+                      [](RawPeer& peer) {
+                          const Bytes header = frameBytes(32, {}, 1);
+                          return peer.sendWithDescriptors(Bytes(header.begin(), header.begin() + 4),
+                                                          1);
+                      },
+                      true, OK},
         BadCallerCase{"a parcel that does not decode",
                       [](RawPeer& peer) {
                           return peer.send(frameBytes(32, callPayload({9, 0, 0, 0})));

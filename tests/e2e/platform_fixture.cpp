@@ -23,6 +23,7 @@ void PlatformTest::SetUp() {
     folder = pattern;
     chmod(folder.c_str(), 0755);  // reachable by the other user some tests run as
     socketPath = folder + "/manager.sock";
+    managerLogPath = folder + "/manager.log";
     ASSERT_GT(startManager(), 0);
 }
 
@@ -39,7 +40,7 @@ pid_t PlatformTest::startManager(const std::vector<std::string>& arguments,
                                  const RunOptions& extra) {
     std::vector<std::string> argv = {programPath("quorlin-servicemanager"), "--socket", socketPath};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    managerPid = spawnProcess(argv, extra, folder + "/manager.log");
+    managerPid = spawnProcess(argv, extra, managerLogPath);
     const bool answers = eventually([&] {
         ipc::UniqueFd probe;
         return ipc::connectUnix(socketPath, &probe) == 0;
@@ -58,6 +59,9 @@ void PlatformTest::stopManager() {
 RunOptions PlatformTest::withManager() const {
     RunOptions options;
     options.environment["QUORLIN_SERVICE_MANAGER"] = socketPath;
+    if (!trustedManagerUid.empty()) {
+        options.environment["QUORLIN_SERVICE_MANAGER_UID"] = trustedManagerUid;
+    }
     return options;
 }
 

@@ -26,11 +26,15 @@ class PlatformTest : public ::testing::Test {
     // Starts quorlin-echo --daemon with `arguments`; returns its pid, or -1.
     pid_t startEcho(const std::vector<std::string>& arguments, const RunOptions& extra = {});
     ProcessResult runEcho(const std::vector<std::string>& arguments, const RunOptions& extra = {});
-    std::string managerLog() const { return readFile(folder + "/manager.log"); }
+    std::string managerLog() const { return readFile(managerLogPath); }
+    // The manager's path, and $QUORLIN_SERVICE_MANAGER_UID when the manager
+    // runs as a user that clients would not trust otherwise.
     RunOptions withManager() const;
 
     std::string folder;
     std::string socketPath;
+    std::string managerLogPath;  // where startManager sends the manager's stderr
+    std::string trustedManagerUid;
     pid_t managerPid = -1;
     std::vector<pid_t> services;
 };

@@ -1,0 +1,425 @@
+// A hostile user against the platform: quorlin-test-attacker runs as uid
+// 65534 against a manager and services of root's (or of a user of their
+// own) and tries to deny them to everyone else. Each attack is scaled down
+// to seconds; what must hold is the same at any scale: other users are
+// served promptly, every listed name answers, and once the attacker has
+// gone the process it attacked is back to its descriptors and memory.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "platform_fixture.h"
+#include "quorlin/ipc.h"
+#include "raw_peer.h"
+
+namespace quorlin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ipc::FrameType;
+
+constexpr auto kPromptly = 5s;
+constexpr uid_t kAttackerUid = 65534;
+constexpr uid_t kManagerUid = 65533;
+// What the allocator and the kernel may keep of a process's memory after
+// its peers have gone, besides what it had before.
+constexpr size_t kMemorySlackKiB = 2048;
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator keeps freed blocks in quarantine and never
+// gives them back, so memory says nothing about the code under it.
+constexpr bool kMemoryTells = false;
+#else
+constexpr bool kMemoryTells = true;
+#endif
+
+std::vector<std::string> asUser(uid_t uid) {
+    const std::string id = std::to_string(uid);
+    return {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+}
+
+std::vector<std::string> withDescriptorLimit(int count) {
+    const std::string limit = std::to_string(count);
+    return {"prlimit", "--nofile=" + limit + ":" + limit};
+}
+
+std::vector<std::string> joined(std::vector<std::string> first,
+                                const std::vector<std::string>& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+// VmRSS of `pid` in KiB, or 0 when it cannot be read.
+size_t residentKiB(pid_t pid) {
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::strtoull(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return 0;
+}
+
+struct Footprint {
+    size_t descriptors = 0;
+    size_t residentKiB = 0;
+};
+
+Footprint footprintOf(pid_t pid) {
+    return {settledDescriptors(pid), residentKiB(pid)};
+}
+
+class AttackTest : public PlatformTest {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0 ||
+            access("/usr/bin/prlimit", X_OK) != 0) {
+            GTEST_SKIP() << "needs root, setpriv and prlimit to run peers as other users";
+        }
+        PlatformTest::SetUp();
+    }
+
+    // Starts the manager again with `arguments` and at most `descriptors`
+    // open; as kManagerUid when `ownUser`, in a folder of that user's.
+    void restartManager(const std::vector<std::string>& arguments, int descriptors,
+                        bool ownUser = false) {
+        stopManager();
+        RunOptions options;
+        options.prefix = withDescriptorLimit(descriptors);
+        if (ownUser) {
+            const std::string run = folder + "/run";
+            ASSERT_EQ(mkdir(run.c_str(), 0755), 0);
+            ASSERT_EQ(chown(run.c_str(), kManagerUid, kManagerUid), 0);
+            socketPath = run + "/manager.sock";
+            trustedManagerUid = std::to_string(kManagerUid);
+            options.prefix = joined(options.prefix, asUser(kManagerUid));
+        }
+        ASSERT_GT(startManager(arguments, options), 0) << managerLog();
+    }
+
+    // Runs quorlin-test-attacker as kAttackerUid until it has set its attack
+    // up; returns the count it reports.
+    size_t startAttacker(const std::vector<std::string>& arguments) {
+        RunOptions options = withManager();
+        options.prefix = asUser(kAttackerUid);
+        const std::string log = folder + "/attacker.log";
+        attackerPid =
+            spawnProcess(joined({programPath("quorlin-test-attacker")}, arguments), options, log);
+        services.push_back(attackerPid);
+        const bool ready =
+            eventually([&] { return readFile(log).find('\n') != std::string::npos; }, 20s);
+        const std::string said = readFile(log);
+        EXPECT_TRUE(ready && said.rfind("ready ", 0) == 0) << said;
+        return std::strtoull(said.c_str() + std::min<size_t>(said.size(), 6), nullptr, 10);
+    }
+
+    void stopAttacker() {
+        kill(attackerPid, SIGKILL);
+        EXPECT_NE(waitForProcess(attackerPid, 5000ms), -1);
+        std::erase(services, attackerPid);
+    }
+
+    // A root user's `quorlin list` answers promptly, and every name it
+    // lists answers its interface query; `listed` names them in order.
+    void expectListServed(const std::vector<std::string>& listed) {
+        const Clock::time_point start = Clock::now();
+        const ProcessResult list = quorlin({"list"});
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        RecordProperty("list_ms_during_attack", static_cast<int>(took.count()));
+        EXPECT_LT(took, kPromptly);
+        EXPECT_EQ(list.status, 0) << list.err;
+        std::string expected = "Found " + std::to_string(listed.size()) + " services:\n";
+        for (size_t i = 0; i < listed.size(); ++i) {
+            expected += std::to_string(i) + "\t" + listed[i] + ": [quorlin.IEcho]\n";
+        }
+        EXPECT_EQ(list.out, expected);
+    }
+
+    void expectCallServed(const std::string& name) {
+        const ProcessResult call = quorlin({"call", name, "9", "s16", "still here"});
+        EXPECT_EQ(call.status, 0) << call.err;
+        EXPECT_EQ(call.out, "Result: Parcel(i32 9, token \"quorlin.IEcho\", s16 \"still here\")\n");
+    }
+
+    // `pid` is back to `before`: the same descriptors, and its memory
+    // within the allocator's slack.
+    void expectBackTo(pid_t pid, const Footprint& before, const char* what) {
+        EXPECT_TRUE(eventually([&] { return openDescriptors(pid) == before.descriptors; }))
+            << what << ": " << openDescriptors(pid) << " descriptors, " << before.descriptors
+            << " before";
+        if (kMemoryTells) {
+            EXPECT_TRUE(eventually([&] {
+                return residentKiB(pid) <= before.residentKiB + kMemorySlackKiB;
+            })) << what
+                << ": " << residentKiB(pid) << " KiB, " << before.residentKiB << " before";
+        }
+    }
+
+    void recordGrowth(const char* name, pid_t pid, const Footprint& before) {
+        const Footprint during{openDescriptors(pid), residentKiB(pid)};
+        RecordProperty(std::string(name) + "_descriptors_added",
+                       static_cast<int>(during.descriptors - before.descriptors));
+        RecordProperty(std::string(name) + "_kib_added",
+                       static_cast<int>(during.residentKiB - before.residentKiB));
+    }
+
+    pid_t attackerPid = -1;
+};
+
+// Peers that send requests and never read a reply.
+struct FloodCase {
+    const char* what;
+    bool managerOwnUser;  // the manager runs as a user of its own, not root
+    int managerDescriptors;
+    size_t sockets;
+    size_t requestsEach;
+    const char* asked;  // the name looked up
+    // At most this much more memory while the attack lasts, in KiB.
+    size_t growthKiB;
+};
+
+void PrintTo(const FloodCase& flood, std::ostream* out) {
+    *out << flood.what;
+}
+
+class Flood : public AttackTest, public ::testing::WithParamInterface<FloodCase> {};
+
+// The manager holds a bounded amount for a peer that does not read, and a
+// bounded amount for all of one user's peers: the others are served, no
+// name is left registered and unreachable, and all of it goes with the
+// attacker.
+TEST_P(Flood, IsBoundedPerUserAndOthersAreServed) {
+    const FloodCase& flood = GetParam();
+    restartManager({}, flood.managerDescriptors, flood.managerOwnUser);
+    const pid_t alpha = startEcho({"alpha"});
+    ASSERT_GT(alpha, 0);
+    expectListServed({"alpha"});
+    const Footprint before = footprintOf(managerPid);
+
+    const size_t sent = startAttacker({"lookups", std::to_string(flood.sockets),
+                                       std::to_string(flood.requestsEach), flood.asked});
+    EXPECT_GT(sent, 0u);
+    expectListServed({"alpha"});
+    EXPECT_EQ(quorlin({"check", "alpha"}).out, "Service alpha: found\n");
+    expectCallServed("alpha");
+    const ProcessResult beta = runEcho({"beta"});
+    EXPECT_EQ(beta.status, 0) << beta.err;
+    expectListServed({"alpha", "beta"});
+    // Its connections, and no more descriptors than one user's quota.
+    EXPECT_LE(openDescriptors(managerPid), before.descriptors + flood.sockets + 2 + 64);
+    if (kMemoryTells) {
+        EXPECT_LE(residentKiB(managerPid), before.residentKiB + flood.growthKiB);
+    }
+    recordGrowth("manager", managerPid, before);
+
+    stopAttacker();
+    kill(services.back(), SIGKILL);  // beta
+    waitForProcess(services.back(), 5000ms);
+    services.pop_back();
+    expectBackTo(managerPid, before, flood.what);
+    expectListServed({"alpha"});
+    EXPECT_TRUE(isRunning(alpha));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attacks, Flood,
+    ::testing::Values(
+        // The descriptors a non-root manager has in flight count against its
+        // user's limit in the kernel; past it every send of one fails.
+        FloodCase{"lookups that pass more descriptors than a non-root manager may have in flight",
+                  true, 256, 20, 200, "alpha", 4096},
+        FloodCase{"non-reading sockets that each pin a service's connections", false, 256, 40, 64,
+                  "alpha", 4096},
+        FloodCase{"non-reading sockets that ask for a missing name", false, 1024, 200, 2000,
+                  "missing", 200 * 64}),
+    [](const ::testing::TestParamInfo<FloodCase>& info) { return caseName(info.param.what); });
+
+// Idle connections of one user take no more than that user's share, and
+// not for long.
+TEST_F(AttackTest, IdleConnectionsTakeOnlyTheirUsersShareAndAreClosed) {
+    // Half of 128 descriptors: 64 connections in all, fewer than the attacker opens.
+    restartManager({"--user-connections", "20", "--idle-timeout", "1"}, 128);
+    startEcho({"alpha"});
+    const Footprint before = footprintOf(managerPid);
+    startAttacker({"idle", "100"});
+    expectListServed({"alpha"});
+    const ProcessResult beta = runEcho({"beta"});
+    EXPECT_EQ(beta.status, 0) << beta.err;
+    expectListServed({"alpha", "beta"});
+    EXPECT_NE(managerLog().find("turned away uid 65534"), std::string::npos);
+    kill(services.back(), SIGKILL);  // beta
+    waitForProcess(services.back(), 5000ms);
+    services.pop_back();
+    // The attacker still holds its ends; the manager has closed its own.
+    expectBackTo(managerPid, before, "idle connections");
+}
+
+// Connections to one service, used as `how` by the attacker.
+struct CallersCase {
+    const char* what;
+    const char* how;
+    size_t count;
+    int serviceDescriptors;  // 0: the service's limit as it is
+    size_t maxOpen;          // connections the service may keep of them
+    size_t growthKiB;        // the service's memory while they last
+};
+
+void PrintTo(const CallersCase& callers, std::ostream* out) {
+    *out << callers.what;
+}
+
+class Callers : public AttackTest, public ::testing::WithParamInterface<CallersCase> {};
+
+// A service keeps what one user's callers make it hold bounded, survives
+// what they send, and serves everyone else meanwhile.
+TEST_P(Callers, HoldTheServiceToItsBoundsAndOthersAreServed) {
+    const CallersCase& callers = GetParam();
+    RunOptions limited;
+    if (callers.serviceDescriptors > 0) {
+        limited.prefix = withDescriptorLimit(callers.serviceDescriptors);
+    }
+    const pid_t alpha = startEcho({"alpha"}, limited);
+    ASSERT_GT(alpha, 0);
+    expectCallServed("alpha");
+    const Footprint before = footprintOf(alpha);
+
+    const size_t open =
+        startAttacker({"callers", std::to_string(callers.count), "alpha", callers.how});
+    EXPECT_LE(open, callers.maxOpen);
+    EXPECT_TRUE(isRunning(alpha));
+    expectCallServed("alpha");
+    expectListServed({"alpha"});
+    if (kMemoryTells) {
+        EXPECT_LE(residentKiB(alpha), before.residentKiB + callers.growthKiB);
+    }
+    recordGrowth("service", alpha, before);
+
+    stopAttacker();
+    expectBackTo(alpha, before, callers.what);
+    expectCallServed("alpha");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attacks, Callers,
+    ::testing::Values(CallersCase{"more connections than one user may hold", "hold",
+                                  ipc::kMaxServiceConnectionsPerUser + 44, 0,
+                                  ipc::kMaxServiceConnectionsPerUser, 8192},
+                      // Each header claims a whole call; only what arrived may cost memory.
+                      CallersCase{"headers that claim the largest call and send one byte", "claim",
+                                  200, 0, 200, 8192},
+                      // With its table nearly full, descriptors parked by callers would
+                      // leave no room for the next connection the manager passes.
+                      CallersCase{"descriptors parked by callers of a service short of descriptors",
+                                  "park", 100, 64, 0, 8192}),
+    [](const ::testing::TestParamInfo<CallersCase>& info) { return caseName(info.param.what); });
+
+// Refused registrations with the longest names the manager reads cost
+// the log a few short lines.
+TEST_F(AttackTest, RefusedRegistrationsCostTheLogLittle) {
+    startEcho({"alpha"});
+    const size_t before = managerLog().size();
+    EXPECT_EQ(startAttacker({"register", "2000", "2030"}), 2000u);
+    expectListServed({"alpha"});
+    const std::string log = managerLog().substr(before);
+    size_t lines = 0;
+    for (size_t at = log.find('\n'); at != std::string::npos; at = log.find('\n', at + 1)) {
+        ++lines;
+    }
+    EXPECT_LE(lines, 21u) << log;
+    EXPECT_LT(log.size(), 8192u) << log;
+    EXPECT_NE(log.find("... (1966 more)"), std::string::npos) << log;
+}
+
+// A manager whose stderr nobody reads still answers.
+TEST_F(AttackTest, AManagerWhoseLogIsNotReadStillAnswers) {
+    stopManager();
+    const std::string fifo = folder + "/unread-log";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Held open and never read: the pipe fills and stays full.
+    const ipc::UniqueFd held(open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+    managerLogPath = fifo;
+    ASSERT_GT(startManager(), 0);
+    startEcho({"alpha"});
+    RawPeer flood(socketPath);
+    const std::string invalid(300, 'n');  // refused, and logged, every time
+    for (int i = 0; i < 4000; ++i) {
+        ASSERT_EQ(flood.registerName(invalid.c_str()), BAD_VALUE) << i;
+    }
+    expectListServed({"alpha"});
+    expectCallServed("alpha");
+}
+
+// Whoever listens at the manager's path first is not taken for the
+// manager by root's tool or services.
+TEST_F(AttackTest, AnImpostorAtTheManagersPathIsRefused) {
+    const std::string theirs = folder + "/theirs";
+    ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+    ASSERT_EQ(chown(theirs.c_str(), kAttackerUid, kAttackerUid), 0);
+    socketPath = theirs + "/manager.sock";
+    startAttacker({"impostor", socketPath});
+
+    const ProcessResult list = quorlin({"list"});
+    EXPECT_EQ(list.status, 20);
+    EXPECT_EQ(list.out, "");
+    EXPECT_EQ(list.err,
+              "quorlin: Unable to get default service manager!\nquorlin: the service "
+              "manager at " +
+                  socketPath + " runs as uid 65534, which is not trusted\n");
+    const ProcessResult echo = runEcho({"alpha"});
+    EXPECT_EQ(echo.status, 1);
+    EXPECT_EQ(echo.err, "quorlin-echo: no service manager answers: PERMISSION_DENIED\n");
+}
+
+struct NameCase {
+    std::vector<std::string> managerArguments;
+    const char* name;
+    int status;  // quorlin-echo's, run as the attacker
+};
+
+void PrintTo(const NameCase& names, std::ostream* out) {
+    *out << names.name;
+}
+
+class Names : public AttackTest, public ::testing::WithParamInterface<NameCase> {};
+
+// A user allowed to register takes only the names its rules give it, and
+// never one of root's, even once root's service has gone.
+TEST_P(Names, AnotherUserTakesOnlyWhatItsRulesGiveIt) {
+    restartManager(GetParam().managerArguments, 1024);
+    const pid_t rootsAlpha = startEcho({"alpha"});
+    ASSERT_GT(rootsAlpha, 0);
+    kill(rootsAlpha, SIGKILL);
+    waitForProcess(rootsAlpha, 5000ms);
+    services.clear();
+    ASSERT_TRUE(eventually([&] {
+        return quorlin({"check", "alpha"}).out == "Service alpha: not found\n";
+    }));
+
+    RunOptions attacker;
+    attacker.prefix = asUser(kAttackerUid);
+    const ProcessResult echo = runEcho({GetParam().name}, attacker);
+    EXPECT_EQ(echo.status, GetParam().status) << echo.err;
+    if (GetParam().status != 0) {
+        EXPECT_EQ(echo.err, std::string("quorlin-echo: cannot register ") + GetParam().name +
+                                ": PERMISSION_DENIED\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attacks, Names,
+    ::testing::Values(NameCase{{"--allow-uid", "65534"}, "alpha", 1},
+                      NameCase{{"--allow", "65534:user.*"}, "user.x", 0},
+                      NameCase{{"--allow", "65534:user.*"}, "other", 1},
+                      NameCase{{"--allow-uid", "65534", "--reserve", "sys.*"}, "sys.x", 1}),
+    [](const ::testing::TestParamInfo<NameCase>& info) {
+        return caseName((std::to_string(info.index) + " " + info.param.name).c_str());
+    });
+
+}  // namespace
+}  // namespace quorlin::testing
