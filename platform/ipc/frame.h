@@ -30,6 +30,10 @@ enum class FrameType : uint16_t {
     // A client and a service, on the connection the manager made for them.
     kTransaction = 32,
     kReply = 33,
+    // A holder of a reference to the object's process, on the reference's
+    // connection: a new connection to the same object, to pass on.
+    kClone = 34,
+    kCloneReply = 35,  // int32 status, with the new connection when OK
 };
 
 // Every frame starts with this header, in the host's byte order: the
