@@ -246,8 +246,7 @@ status_t RemoteBinder::call(uint32_t code, const Parcel& data, Parcel* reply, ui
     // Made before the call's lock is taken: passing this very reference
     // asks its own connection for a clone.
     std::vector<UniqueFd> fds;
-    if (const status_t status = objectsToWire(data, processObjectServer(), mPeerUid, &fds);
-        status != OK) {
+    if (const status_t status = objectsToWire(data, nullptr, mPeerUid, &fds); status != OK) {
         return status;
     }
     const bool oneWay = (flags & FLAG_ONEWAY) != 0;

@@ -347,7 +347,7 @@ bool ObjectServer::answerCall(ServedConnection& connection, Frame& frame) {
     }
     std::vector<UniqueFd> fds;
     if (status == OK) {
-        status = objectsToWire(reply, *this, identity.uid, &fds);
+        status = objectsToWire(reply, this, identity.uid, &fds);
     }
     const size_t replySize = status == OK ? reply.dataSize() : 0;
     connection.sender.send(connection.socket.get(), FrameType::kReply,

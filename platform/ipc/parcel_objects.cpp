@@ -16,12 +16,13 @@ namespace quorlin::ipc {
 
 namespace {
 
-status_t binderToWire(const sp<IBinder>& binder, ObjectServer& exporter, uid_t peerUid,
+status_t binderToWire(const sp<IBinder>& binder, ObjectServer* exporter, uid_t peerUid,
                       UniqueFd* fd) {
     if (auto* remote = dynamic_cast<RemoteBinder*>(binder.get())) {
         return remote->clone(fd);
     }
-    return exporter.exportObject(binder, peerUid, fd);
+    ObjectServer& server = exporter != nullptr ? *exporter : processObjectServer();
+    return server.exportObject(binder, peerUid, fd);
 }
 
 bool isStreamSocket(int fd) {
@@ -54,7 +55,7 @@ status_t objectOf(ParcelObject::Kind kind, UniqueFd fd, ParcelObject* object) {
 
 }  // namespace
 
-status_t objectsToWire(const Parcel& parcel, ObjectServer& exporter, uid_t peerUid,
+status_t objectsToWire(const Parcel& parcel, ObjectServer* exporter, uid_t peerUid,
                        std::vector<UniqueFd>* fds) {
     std::vector<UniqueFd> made;
     made.reserve(parcel.objects().size());

@@ -14,12 +14,13 @@ namespace quorlin::ipc {
 class ObjectServer;
 
 // One descriptor per object of `parcel`, in order: a local object leaves as
-// a new connection served by `exporter` and charged to `peerUid` (the user
+// a new connection served by `exporter` (null: the process's own server,
+// made only then) and charged to `peerUid` (the user
 // it goes to), a reference from elsewhere as a new connection made by its
 // object's own process, a descriptor as a duplicate. Nothing is made on
 // failure: the status of what could not be passed (DEAD_OBJECT for a
 // reference whose object is gone, LIMIT_EXCEEDED past a bound).
-status_t objectsToWire(const Parcel& parcel, ObjectServer& exporter, uid_t peerUid,
+status_t objectsToWire(const Parcel& parcel, ObjectServer* exporter, uid_t peerUid,
                        std::vector<UniqueFd>* fds);
 
 // The parcel after `prefix` bytes of `frame`, the frame just taken from
