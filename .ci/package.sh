@@ -83,6 +83,9 @@ share/doc/quorlin/LICENSE
 share/doc/quorlin/README.md
 share/doc/quorlin/architecture.md
 share/doc/quorlin/copyright
+share/doc/quorlin/examples/counter/CMakeLists.txt
+share/doc/quorlin/examples/counter/counter_client.cpp
+share/doc/quorlin/examples/counter/counter_factory.cpp
 share/doc/quorlin/examples/greeter/CMakeLists.txt
 share/doc/quorlin/examples/greeter/greeter.cpp
 share/man/man1/quorlin-echo.1
@@ -167,6 +170,42 @@ for greeter in "$work/greeter/greeter" "$work/greeter-pc"; do
         "$(env -u QUORLIN_SERVICE_MANAGER PATH="$prefix/bin:$system_path" timeout 60 \
             "$prefix/bin/quorlin-session" -- bash "$work/call-greeter.sh" "$greeter" 2>/dev/null)"
 done
+
+# The counter example: a counter handed from one client process to another,
+# both told when the factory that owns it is killed.
+cmake -S "$prefix/share/doc/quorlin/examples/counter" -B "$work/counter" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >/dev/null
+cmake --build "$work/counter" >/dev/null
+pass "the installed examples/counter builds with find_package(Quorlin)"
+cat >"$work/run-counter.sh" <<'EOF'
+dir=$1
+"$dir/counter-factory" &
+factory=$!
+"$dir/counter-client" watcher &
+watcher=$!
+for _ in $(seq 100); do
+    quorlin check counter-watcher | grep -q ': found$' &&
+        quorlin check counter-factory | grep -q ': found$' && break
+    sleep 0.05
+done
+"$dir/counter-client" >"$dir/client.out" &
+client=$!
+until grep -q died "$dir/client.out" 2>/dev/null || grep -q count "$dir/client.out" 2>/dev/null; do
+    sleep 0.05
+done
+sleep 0.2
+kill -9 $factory
+wait $watcher
+echo "watcher exit $?"
+wait $client
+echo "client exit $?"
+cat "$dir/client.out"
+EOF
+same "the counter example: passed to a second process, both told of the factory's death" \
+    "$(printf '%s\n' 'watcher: count 2' "watcher: the counter's service died" 'watcher exit 0' \
+        'client exit 0' 'client: count 1' "client: the counter's service died")" \
+    "$(env -u QUORLIN_SERVICE_MANAGER PATH="$prefix/bin:$system_path" timeout 60 \
+        "$prefix/bin/quorlin-session" -- bash "$work/run-counter.sh" "$work/counter" 2>/dev/null)"
 
 step "The installed bash completion"
 for program in quorlin-echo quorlin-servicemanager quorlin-session; do

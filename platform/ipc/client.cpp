@@ -1,5 +1,5 @@
 // The client side: the service manager over its socket, and binders that
-// talk straight to a service on the connection the manager made for them.
+// talk straight to an object's process on a connection made for them.
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -10,33 +10,21 @@
 #include <mutex>
 #include <optional>
 
+#include "connection.h"
+#include "death_notices.h"
 #include "errors.h"
 #include "frame.h"
 #include "ipc_limits.h"
+#include "object_server.h"
+#include "parcel_objects.h"
 #include "protocol.h"
 #include "quorlin/ipc.h"
+#include "remote_binder.h"
 #include "unix_socket.h"
 
-namespace quorlin {
-
-using ipc::Frame;
-using ipc::FrameReceiver;
-using ipc::FrameType;
-using ipc::UniqueFd;
+namespace quorlin::ipc {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// When a wait ends; none for a wait without a bound.
-using Deadline = std::optional<Clock::time_point>;
-
-Deadline deadlineAfter(std::chrono::milliseconds timeout) {
-    if (timeout.count() < 0) {
-        return std::nullopt;
-    }
-    return Clock::now() + timeout;
-}
 
 // Waits for `events` on `socket` until the deadline: OK, TIMED_OUT, or
 // DEAD_OBJECT when poll itself fails.
@@ -62,21 +50,26 @@ status_t waitFor(int socket, short events, const Deadline& deadline) {
     }
 }
 
-// Writes a whole frame before the deadline. A frame cut short leaves the
-// stream unusable, so any failure here ends the connection.
-status_t sendFrameWithin(int socket, FrameType type, std::initializer_list<ipc::Bytes> payload,
-                         const Deadline& deadline) {
-    std::vector<uint8_t> bytes;
-    ipc::FrameHeader header{0, static_cast<uint16_t>(type), 0};
-    for (const ipc::Bytes& piece : payload) {
+// Writes a whole frame, its descriptors with the first byte, before the
+// deadline. A frame cut short leaves the stream unusable, so any failure
+// here ends the connection.
+status_t sendFrameWithin(int socket, FrameType type, std::initializer_list<Bytes> payload,
+                         const std::vector<UniqueFd>& fds, const Deadline& deadline) {
+    FrameHeader header{0, static_cast<uint16_t>(type), static_cast<uint16_t>(fds.size())};
+    for (const Bytes& piece : payload) {
         header.size += static_cast<uint32_t>(piece.size);
     }
     const size_t total = sizeof(header) + header.size;
+    std::vector<int> raw;
+    raw.reserve(fds.size());
+    for (const UniqueFd& fd : fds) {
+        raw.push_back(fd.get());
+    }
     // Small frames, the common case, go out in one call without a copy.
     iovec pieces[5];
     size_t count = 0;
     pieces[count++] = {&header, sizeof(header)};
-    for (const ipc::Bytes& piece : payload) {
+    for (const Bytes& piece : payload) {
         if (piece.size > 0) {
             pieces[count++] = {const_cast<void*>(piece.data), piece.size};
         }
@@ -97,7 +90,9 @@ status_t sendFrameWithin(int socket, FrameType type, std::initializer_list<ipc::
                                  pieces[i].iov_len - skip};
             skip = 0;
         }
-        const ssize_t result = ipc::sendMessage(socket, left, leftCount, nullptr, 0, MSG_DONTWAIT);
+        const bool first = written == 0;
+        const ssize_t result = sendMessage(socket, left, leftCount, first ? raw.data() : nullptr,
+                                           first ? raw.size() : 0, MSG_DONTWAIT);
         if (result > 0) {
             written += static_cast<size_t>(result);
             continue;
@@ -133,106 +128,130 @@ status_t receiveFrameWithin(int socket, FrameReceiver& receiver, Frame* frame,
     }
 }
 
-// Requests and their replies on one socket, one at a time. Replies come in
-// the order of the requests; one whose wait timed out is still owed, and is
-// read and dropped before the next request's. Once the stream is broken or
-// out of step, the socket is closed for good, and later requests get
-// DEAD_OBJECT.
-class Channel {
-  public:
-    Channel(UniqueFd socket, size_t maxReply) : mSocket(std::move(socket)), mReceiver(maxReply) {}
+uid_t peerUidOf(int socket) {
+    ucred peer{};
+    return peerCredentials(socket, &peer) == OK ? peer.uid : static_cast<uid_t>(-1);
+}
 
-    // Held while a request is sent and its reply read.
-    std::unique_lock<std::mutex> lock() { return std::unique_lock(mLock); }
+}  // namespace
 
-    // Sends one frame and, unless `oneWay`, takes its reply, within the
-    // deadline.
-    status_t exchange(FrameType type, std::initializer_list<ipc::Bytes> payload, bool oneWay,
-                      const Deadline& deadline, Frame* reply) {
-        if (!mSocket.valid()) {
-            return DEAD_OBJECT;
-        }
-        if (const status_t status = sendFrameWithin(mSocket.get(), type, payload, deadline);
-            status != OK) {
-            return fail(status == TIMED_OUT ? TIMED_OUT : DEAD_OBJECT);
-        }
-        if (oneWay) {
-            return OK;
-        }
-        ++mOwedReplies;
-        while (mOwedReplies > 1) {
-            if (const status_t status = takeReply(deadline, reply); status != OK) {
-                return status;
-            }
-            --mOwedReplies;  // a reply that came too late for its caller
-        }
+Deadline deadlineAfter(std::chrono::milliseconds timeout) {
+    if (timeout.count() < 0) {
+        return std::nullopt;
+    }
+    return Clock::now() + timeout;
+}
+
+status_t Channel::exchange(FrameType type, std::initializer_list<Bytes> payload,
+                           std::vector<UniqueFd> fds, bool oneWay, const Deadline& deadline,
+                           Frame* reply) {
+    if (!mSocket.valid()) {
+        return DEAD_OBJECT;
+    }
+    if (const status_t status = sendFrameWithin(mSocket.get(), type, payload, fds, deadline);
+        status != OK) {
+        return fail(status == TIMED_OUT ? TIMED_OUT : DEAD_OBJECT);
+    }
+    if (oneWay) {
+        return OK;
+    }
+    ++mOwedReplies;
+    while (mOwedReplies > 1) {
         if (const status_t status = takeReply(deadline, reply); status != OK) {
             return status;
         }
-        --mOwedReplies;
-        return OK;
+        --mOwedReplies;  // a reply that came too late for its caller
     }
-
-    status_t fail(status_t status) {
-        mSocket.reset();
-        mOwedReplies = 0;
+    if (const status_t status = takeReply(deadline, reply); status != OK) {
         return status;
     }
+    --mOwedReplies;
+    return OK;
+}
 
-    FrameReceiver& receiver() { return mReceiver; }
-    bool connected() const { return mSocket.valid(); }
+status_t Channel::fail(status_t status) {
+    mSocket.reset();
+    mOwedReplies = 0;
+    return status;
+}
 
-  private:
-    status_t takeReply(const Deadline& deadline, Frame* reply) {
-        const status_t status = receiveFrameWithin(mSocket.get(), mReceiver, reply, deadline);
-        if (status == TIMED_OUT) {
-            return TIMED_OUT;  // still owed: the connection stays usable
-        }
-        return status == OK ? OK : fail(status == WOULD_BLOCK ? DEAD_OBJECT : status);
+status_t Channel::takeReply(const Deadline& deadline, Frame* reply) {
+    const status_t status = receiveFrameWithin(mSocket.get(), mReceiver, reply, deadline);
+    if (status == TIMED_OUT) {
+        return TIMED_OUT;  // still owed: the connection stays usable
     }
+    return status == OK ? OK : fail(status == WOULD_BLOCK ? DEAD_OBJECT : status);
+}
 
-    std::mutex mLock;
-    UniqueFd mSocket;
-    FrameReceiver mReceiver;
-    size_t mOwedReplies = 0;
-};
+RemoteBinder::RemoteBinder(UniqueFd socket)
+    : mChannel(std::move(socket), kReplyPrefixSize + Parcel::kMaxDataSize) {
+    mPeerUid = peerUidOf(mChannel.socket());
+}
 
-class RemoteBinder : public IBinder {
-  public:
-    explicit RemoteBinder(UniqueFd socket)
-        : mChannel(std::move(socket), ipc::kReplyPrefixSize + Parcel::kMaxDataSize) {}
+RemoteBinder::~RemoteBinder() {
+    forgetDeaths(this);
+}
 
-  protected:
-    status_t transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override {
-        // The library answers the interface query without running a
-        // handler, so a service that leaves it unanswered is hung: the
-        // caller, who may be listing every service, does not wait on it
-        // without end.
-        const std::chrono::milliseconds timeout =
-            code == INTERFACE_QUERY_CODE ? std::chrono::milliseconds(ipc::kInterfaceQueryTimeoutMs)
-                                         : kNoTimeout;
-        return call(code, data, reply, flags, deadlineAfter(timeout));
+status_t RemoteBinder::linkToDeath(const sp<DeathRecipient>& recipient) {
+    if (recipient == nullptr) {
+        return BAD_VALUE;
     }
+    const auto guard = mChannel.lock();
+    return linkDeath(this, mChannel.socket(), recipient);
+}
 
-    status_t transactWithin(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
-                            std::chrono::milliseconds timeout) override {
-        return call(code, data, reply, flags, deadlineAfter(timeout));
+status_t RemoteBinder::unlinkToDeath(const sp<DeathRecipient>& recipient) {
+    return unlinkDeath(this, recipient);
+}
+
+status_t RemoteBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
+    // The library answers the interface query without running a handler,
+    // so a service that leaves it unanswered is hung: the caller, who may
+    // be listing every service, does not wait on it without end.
+    const std::chrono::milliseconds timeout =
+        code == INTERFACE_QUERY_CODE ? std::chrono::milliseconds(kInterfaceQueryTimeoutMs)
+                                     : kNoTimeout;
+    return call(code, data, reply, flags, deadlineAfter(timeout));
+}
+
+status_t RemoteBinder::transactWithin(uint32_t code, const Parcel& data, Parcel* reply,
+                                      uint32_t flags, std::chrono::milliseconds timeout) {
+    return call(code, data, reply, flags, deadlineAfter(timeout));
+}
+
+status_t RemoteBinder::clone(UniqueFd* connection) {
+    const auto guard = mChannel.lock();
+    Frame frame;
+    if (const status_t status =
+            mChannel.exchange(FrameType::kClone, {}, {}, false, std::nullopt, &frame);
+        status != OK) {
+        return status;
     }
-
-  private:
-    status_t call(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
-                  const Deadline& deadline);
-
-    Channel mChannel;
-};
+    int32_t status;
+    if (frame.type != FrameType::kCloneReply || frame.size != sizeof(status) ||
+        frame.descriptorsLost || mChannel.receiver().pending() != 0) {
+        return mChannel.fail(BAD_MESSAGE);
+    }
+    std::memcpy(&status, frame.payload, sizeof(status));
+    if ((status == OK) != (frame.fds.size() == 1) || frame.fds.size() > 1) {
+        return mChannel.fail(BAD_MESSAGE);
+    }
+    if (status == OK) {
+        *connection = std::move(frame.fds[0]);
+    }
+    return status;
+}
 
 status_t RemoteBinder::call(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
                             const Deadline& deadline) {
-    if (data.hasObjects()) {
-        return INVALID_OPERATION;  // a binder cannot leave its process
-    }
     if (data.dataSize() > Parcel::kMaxDataSize) {
         return PARCEL_TOO_LARGE;
+    }
+    // Made before the call's lock is taken: passing this very reference
+    // asks its own connection for a clone.
+    std::vector<UniqueFd> fds;
+    if (const status_t status = objectsToWire(data, nullptr, mPeerUid, &fds); status != OK) {
+        return status;
     }
     const bool oneWay = (flags & FLAG_ONEWAY) != 0;
     const uint32_t prefix[2] = {code, flags};
@@ -240,24 +259,26 @@ status_t RemoteBinder::call(uint32_t code, const Parcel& data, Parcel* reply, ui
     Frame frame;
     if (const status_t status = mChannel.exchange(
             FrameType::kTransaction, {{prefix, sizeof(prefix)}, {data.data(), data.dataSize()}},
-            oneWay, deadline, &frame);
+            std::move(fds), oneWay, deadline, &frame);
         status != OK || oneWay) {
         return status;
     }
-    if (frame.type != FrameType::kReply || frame.size < ipc::kReplyPrefixSize ||
-        !frame.fds.empty() || mChannel.receiver().pending() != 0) {
+    if (frame.type != FrameType::kReply || frame.size < kReplyPrefixSize ||
+        mChannel.receiver().pending() != 0) {
         return mChannel.fail(BAD_MESSAGE);
     }
     int32_t status;
     std::memcpy(&status, frame.payload, sizeof(status));
     if (status != OK) {
-        return status;
+        return frame.fds.empty() ? status : mChannel.fail(BAD_MESSAGE);
     }
-    if (ipc::takeParcel(mChannel.receiver(), frame, ipc::kReplyPrefixSize, reply) != OK) {
+    if (takeParcelWithObjects(mChannel.receiver(), frame, kReplyPrefixSize, reply) != OK) {
         return mChannel.fail(BAD_MESSAGE);
     }
     return OK;
 }
+
+namespace {
 
 status_t openManager(const std::string& path, UniqueFd* socket, uid_t* impostor) {
     UniqueFd connected;
@@ -277,6 +298,16 @@ status_t openManager(const std::string& path, UniqueFd* socket, uid_t* impostor)
 }
 
 }  // namespace
+
+}  // namespace quorlin::ipc
+
+namespace quorlin {
+
+using ipc::Channel;
+using ipc::Frame;
+using ipc::FrameType;
+using ipc::RemoteBinder;
+using ipc::UniqueFd;
 
 // Requests to the manager and their replies, one at a time. The manager may
 // close an idle connection, or restart: the next request connects again.
@@ -308,7 +339,7 @@ class SocketServiceManager::Connection {
 
     status_t reopen() {
         UniqueFd socket;
-        if (const status_t status = openManager(mPath, &socket, nullptr); status != OK) {
+        if (const status_t status = ipc::openManager(mPath, &socket, nullptr); status != OK) {
             return status;
         }
         mChannel = std::make_unique<Channel>(std::move(socket), kMaxReply);
@@ -322,7 +353,7 @@ class SocketServiceManager::Connection {
         }
         Frame frame;
         if (const status_t status = mChannel->exchange(type, {{payload.data(), payload.dataSize()}},
-                                                       false, std::nullopt, &frame);
+                                                       {}, false, std::nullopt, &frame);
             status != OK) {
             return status;
         }
@@ -354,7 +385,7 @@ status_t SocketServiceManager::connect(const std::string& path, sp<SocketService
 status_t SocketServiceManager::connect(const std::string& path, sp<SocketServiceManager>* manager,
                                        uid_t* impostor) {
     UniqueFd socket;
-    if (const status_t status = openManager(path, &socket, impostor); status != OK) {
+    if (const status_t status = ipc::openManager(path, &socket, impostor); status != OK) {
         return status;
     }
     *manager = sp<SocketServiceManager>(

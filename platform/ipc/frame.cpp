@@ -168,9 +168,6 @@ status_t FrameReceiver::receive(int fd, bool wait) {
         }
     }
     const bool truncated = (message.msg_flags & MSG_CTRUNC) != 0;
-    if (mRefuseDescriptors && (!fds.empty() || truncated)) {
-        return BAD_MESSAGE;
-    }
     if (received == 0) {
         return DEAD_OBJECT;
     }
@@ -269,7 +266,13 @@ status_t FrameReceiver::claimDescriptors(uint64_t start, size_t total, uint16_t 
 
 status_t FrameReceiver::next(Frame* frame) {
     if (pending() < sizeof(FrameHeader)) {
+        // A sender writes a frame's header whole with its descriptors; ones
+        // that came with less are held for nothing, and a peer could park
+        // them there for as long as it likes.
         const status_t status = dropPassedArrivals(mStartOffset);
+        if (status == OK && unclaimedDescriptors() > 0) {
+            return BAD_MESSAGE;
+        }
         return status == OK ? NOT_ENOUGH_DATA : status;
     }
     FrameHeader header;

@@ -32,6 +32,10 @@ enum class FrameType : uint16_t {
     // A client and a service, on the connection the manager made for them.
     kTransaction = 32,
     kReply = 33,
+    // A holder of a reference to the object's process, on the reference's
+    // connection: a new connection to the same object, to pass on.
+    kClone = 34,
+    kCloneReply = 35,  // int32 status, with the new connection when OK
 };
 
 // Every frame starts with this header, in the host's byte order: the
@@ -92,11 +96,6 @@ class FrameReceiver {
     // Each frame then records the credentials of the process that wrote it;
     // the socket must have SO_PASSCRED set (enablePassCredentials).
     void passCredentials() { mWantCredentials = true; }
-    // For a peer that may send no descriptor at all: one that arrives, or
-    // one the kernel cut, is a breach at once (receive() gives BAD_MESSAGE),
-    // rather than held until its frame is whole. A peer that never finishes
-    // the frame could otherwise fill the receiver's descriptor table.
-    void refuseDescriptors() { mRefuseDescriptors = true; }
 
     // One read from the socket, waiting for bytes only when `wait` is set.
     // OK when bytes arrived, WOULD_BLOCK when there were none, DEAD_OBJECT
@@ -108,6 +107,8 @@ class FrameReceiver {
     status_t next(Frame* frame);
     // Bytes received but not yet taken as frames.
     size_t pending() const { return mEnd - mStart; }
+    // Descriptors received and not yet taken with their frame.
+    size_t heldDescriptors() const { return unclaimedDescriptors(); }
     // Bytes of memory the receiver holds.
     size_t capacity() const { return mBuffer.capacity(); }
     // Hands over the buffer that holds `frame`, the frame just taken, when
@@ -142,7 +143,6 @@ class FrameReceiver {
     uint64_t mStartOffset = 0;  // stream offset of mBuffer[mStart]
     std::deque<Arrival> mArrivals;
     bool mWantCredentials = false;
-    bool mRefuseDescriptors = false;
 };
 
 // Writes frames to a non-blocking socket. What the socket does not take at

@@ -45,6 +45,11 @@ constexpr size_t kMaxServiceConnections = 4096;
 // Of those, what the callers of one user may hold (root's and the service's
 // own user's are not limited): one user cannot deny a service to others.
 constexpr size_t kMaxServiceConnectionsPerUser = 256;
+// Descriptors that the connections of one user may make a process hold
+// before their frames are whole (root's and the process's own user's are
+// not limited): a frame that claims a large body and never sends it keeps
+// its descriptors, and no user may fill the table that way.
+constexpr size_t kMaxHeldDescriptorsPerUser = 64;
 // Descriptors a service keeps free below its descriptor limit: a caller's
 // connection that would take one of them is closed at once. A connection
 // passed when no descriptor is free at all would be cut from its frame,

@@ -23,4 +23,12 @@ status_t IBinder::transactWithin(uint32_t code, const Parcel& data, Parcel* repl
     return transact(code, data, reply, flags);
 }
 
+status_t IBinder::linkToDeath(const sp<DeathRecipient>& /*recipient*/) {
+    return INVALID_OPERATION;  // a local object dies with whoever calls it
+}
+
+status_t IBinder::unlinkToDeath(const sp<DeathRecipient>& /*recipient*/) {
+    return INVALID_OPERATION;
+}
+
 }  // namespace quorlin

@@ -418,6 +418,27 @@ status_t Parcel::checkReceived(const uint8_t* bytes, size_t size,
     return nextObject == objects.size() ? OK : BAD_MESSAGE;
 }
 
+status_t Parcel::objectKindsOf(const uint8_t* bytes, size_t size,
+                               std::vector<ParcelObject::Kind>* kinds) {
+    std::vector<ParcelObject::Kind> found;
+    Entry entry;
+    for (size_t offset = 0; offset < size; offset += entry.size) {
+        if (decodeEntry(bytes, size, offset, kMaxObjects, &entry) != OK) {
+            return BAD_MESSAGE;
+        }
+        if (!isObjectEntry(entry.kind)) {
+            continue;
+        }
+        if (entry.object != found.size()) {
+            return BAD_MESSAGE;
+        }
+        found.push_back(entry.kind == kBinderEntry ? ParcelObject::Kind::kBinder
+                                                   : ParcelObject::Kind::kFileDescriptor);
+    }
+    *kinds = std::move(found);
+    return OK;
+}
+
 status_t Parcel::setData(const uint8_t* bytes, size_t size) {
     return setData(bytes, size, {});
 }

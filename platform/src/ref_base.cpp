@@ -15,6 +15,16 @@ void RefBase::incStrong(const void* /*id*/) const {
     mStrong.fetch_add(1, std::memory_order_relaxed);
 }
 
+bool RefBase::tryIncStrong(const void* /*id*/) const {
+    int32_t count = mStrong.load(std::memory_order_relaxed);
+    while (count > 0) {
+        if (mStrong.compare_exchange_weak(count, count + 1, std::memory_order_relaxed)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void RefBase::decStrong(const void* /*id*/) const {
     const int32_t before = mStrong.fetch_sub(1, std::memory_order_acq_rel);
     assert(before > 0);

@@ -439,7 +439,22 @@ INSTANTIATE_TEST_SUITE_P(
                       [](RawPeer& peer) {
                           return peer.send(frameBytes(32, callPayload({9, 0, 0, 0})));
                       },
-                      false, BAD_MESSAGE}),
+                      false, BAD_MESSAGE},
+        BadCallerCase{"a file where the parcel has a reference",
+                      [](RawPeer& peer) {
+                          return peer.sendWithDescriptors(
+                              frameBytes(32, callPayload({5, 0, 0, 0, 0, 0, 0, 0}), 1), 1);
+                      },
+                      true, OK},
+        BadCallerCase{"a reference the parcel names but no descriptor",
+                      [](RawPeer& peer) {
+                          return peer.send(frameBytes(32, callPayload({5, 0, 0, 0, 0, 0, 0, 0})));
+                      },
+                      false, BAD_MESSAGE},
+        BadCallerCase{
+            "a request for a new connection with a descriptor",
+            [](RawPeer& peer) { return peer.sendWithDescriptors(frameBytes(34, {}, 1), 1); }, true,
+            OK}),
     [](const ::testing::TestParamInfo<BadCallerCase>& info) { return caseName(info.param.what); });
 
 struct RogueCase {

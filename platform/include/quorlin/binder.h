@@ -16,11 +16,22 @@ namespace quorlin {
 constexpr uint32_t INTERFACE_QUERY_CODE = 0x5F4E5446;
 
 // A call that does not wait for its reply: sendTransaction returns OK once
-// it is sent, the reply stays empty, and the handler's reply is never sent.
+// it is queued, the reply stays empty, and the handler's reply is never
+// sent. One-way calls on one reference run in the order sent; a receiver
+// that falls behind holds the sender back (its socket fills), so neither
+// side queues without bound.
 constexpr uint32_t FLAG_ONEWAY = 0x01;
 
 // A transaction's wait without a bound.
 constexpr std::chrono::milliseconds kNoTimeout{-1};
+
+class IBinder;
+
+// Told once, on a library thread, that the object behind a remote
+// reference is gone: its process died or closed the connection.
+struct DeathRecipient : public virtual RefBase {
+    virtual void binderDied(const sp<IBinder>& who) = 0;
+};
 
 class IBinder : public virtual RefBase {
   public:
@@ -34,6 +45,15 @@ class IBinder : public virtual RefBase {
     // reply that comes late is dropped, never taken for a later call's.
     status_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
                              std::chrono::milliseconds timeout);
+
+    // On a remote reference: OK, DEAD_OBJECT when its object is already
+    // gone. A recipient linked twice is told twice. Links last as long as
+    // the reference: dropping its last sp ends them untold. A local object answers
+    // INVALID_OPERATION.
+    virtual status_t linkToDeath(const sp<DeathRecipient>& recipient);
+    // OK, NAME_NOT_FOUND for a recipient that is not linked (or was told
+    // already), INVALID_OPERATION on a local object.
+    virtual status_t unlinkToDeath(const sp<DeathRecipient>& recipient);
 
   protected:
     // What an implementation provides; sendTransaction wraps it.

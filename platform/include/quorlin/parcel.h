@@ -130,6 +130,12 @@ class Parcel {
     // BAD_MESSAGE otherwise, the parcel left unchanged and the objects
     // dropped (their descriptors closed).
     const std::vector<ParcelObject>& objects() const { return mObjects; }
+    // The kinds of the objects that received bytes refer to, in order, so
+    // that a transport knows what each descriptor that came with them is
+    // before it makes objects of them. BAD_MESSAGE when an entry does not
+    // decode or refers to an object out of order.
+    static status_t objectKindsOf(const uint8_t* bytes, size_t size,
+                                  std::vector<ParcelObject::Kind>* kinds);
     status_t setData(const uint8_t* bytes, size_t size, std::vector<ParcelObject> objects);
     status_t adoptData(std::vector<uint8_t>&& buffer, size_t begin,
                        std::vector<ParcelObject> objects);

@@ -14,6 +14,10 @@ class RefBase {
   public:
     void incStrong(const void* id) const;
     void decStrong(const void* id) const;
+    // Adds a count only while the object still has one: for holders that
+    // know an object without owning it, and must not bring back one whose
+    // last reference is being dropped.
+    bool tryIncStrong(const void* id) const;
     int32_t getStrongCount() const { return mStrong.load(std::memory_order_relaxed); }
 
   protected:

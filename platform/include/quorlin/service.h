@@ -30,6 +30,26 @@
 // answered with FAILED_TRANSACTION and logged on stderr; the process and its
 // other callers go on. onInterfaceQuery must not block.
 //
+// Objects that travel. Any local object (a Service) written into a parcel
+// with writeStrongBinder may be sent in a call or a reply: the receiver
+// reads a reference that reaches the object in this process, its calls
+// served like any caller's, with the sending process as the caller. A
+// reference received and passed on goes as a new connection made by the
+// object's own process, so the next holder calls it directly. A reference
+// that comes back reads as the local object itself. The object is held
+// while any other process holds a reference to it, one in flight included,
+// and dropped once every holder has dropped it or died. linkToDeath on a
+// received reference calls binderDied once when the object's process dies
+// or closes it. writeFileDescriptor/readFileDescriptor pass open files.
+//
+// Threads for objects. A process needs no call to serve the objects it
+// hands out: the first object that leaves the process starts a pool of its
+// own (one thread, grown as handlers run, up to 8 handlers and one more
+// thread that waits), which lives as long as the process; objects handed
+// out in the replies of a ServiceHost's handlers are served by the host's
+// pool. The first linkToDeath starts one thread that delivers every death
+// notice; a recipient must not block it for long.
+//
 // The manager. When the manager's connection closes (a restart), the host
 // goes on serving its callers, connects again with a growing pause (up to
 // half a second) and registers every name again. serve() returns only once

@@ -1,0 +1,106 @@
+// Turning a parcel's objects into descriptors to send, and received
+// descriptors back into objects.
+#include "parcel_objects.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <memory>
+
+#include "errors.h"
+#include "object_server.h"
+#include "protocol.h"
+#include "remote_binder.h"
+
+namespace quorlin::ipc {
+
+namespace {
+
+status_t binderToWire(const sp<IBinder>& binder, ObjectServer* exporter, uid_t peerUid,
+                      UniqueFd* fd) {
+    if (auto* remote = dynamic_cast<RemoteBinder*>(binder.get())) {
+        return remote->clone(fd);
+    }
+    ObjectServer& server = exporter != nullptr ? *exporter : processObjectServer();
+    return server.exportObject(binder, peerUid, fd);
+}
+
+bool isStreamSocket(int fd) {
+    int type = 0;
+    int domain = 0;
+    socklen_t size = sizeof(type);
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0) {
+        return false;
+    }
+    size = sizeof(domain);
+    return getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 && type == SOCK_STREAM &&
+           domain == AF_UNIX;
+}
+
+status_t objectOf(ParcelObject::Kind kind, UniqueFd fd, ParcelObject* object) {
+    if (kind == ParcelObject::Kind::kFileDescriptor) {
+        *object = {kind, nullptr, std::make_shared<const ParcelFd>(fd.release())};
+        return OK;
+    }
+    if (!isStreamSocket(fd.get())) {
+        return BAD_MESSAGE;
+    }
+    sp<IBinder> binder = homeObjectOf(fd.get());
+    if (binder == nullptr) {
+        binder = sp<RemoteBinder>::make(std::move(fd));
+    }
+    *object = {kind, std::move(binder), nullptr};
+    return OK;
+}
+
+}  // namespace
+
+status_t objectsToWire(const Parcel& parcel, ObjectServer* exporter, uid_t peerUid,
+                       std::vector<UniqueFd>* fds) {
+    std::vector<UniqueFd> made;
+    made.reserve(parcel.objects().size());
+    for (const ParcelObject& object : parcel.objects()) {
+        UniqueFd fd;
+        if (object.kind == ParcelObject::Kind::kBinder) {
+            if (const status_t status = binderToWire(object.binder, exporter, peerUid, &fd);
+                status != OK) {
+                return status;
+            }
+        } else {
+            fd.reset(fcntl(object.fd->get(), F_DUPFD_CLOEXEC, 0));
+            if (!fd.valid()) {
+                return lastErrorStatus();
+            }
+        }
+        made.push_back(std::move(fd));
+    }
+    *fds = std::move(made);
+    return OK;
+}
+
+status_t takeParcelWithObjects(FrameReceiver& receiver, Frame& frame, size_t prefix,
+                               Parcel* parcel) {
+    std::vector<UniqueFd> fds = std::move(frame.fds);
+    frame.fds.clear();
+    if (frame.size < prefix || frame.descriptorsLost) {
+        return BAD_MESSAGE;
+    }
+    std::vector<ParcelObject::Kind> kinds;
+    if (Parcel::objectKindsOf(frame.payload + prefix, frame.size - prefix, &kinds) != OK ||
+        kinds.size() != fds.size()) {
+        return BAD_MESSAGE;
+    }
+    if (fds.empty()) {
+        return takeParcel(receiver, frame, prefix, parcel);
+    }
+    std::vector<ParcelObject> objects(fds.size());
+    for (size_t i = 0; i < fds.size(); ++i) {
+        if (const status_t status = objectOf(kinds[i], std::move(fds[i]), &objects[i]);
+            status != OK) {
+            return status;
+        }
+    }
+    return parcel->setData(frame.payload + prefix, frame.size - prefix, std::move(objects));
+}
+
+}  // namespace quorlin::ipc

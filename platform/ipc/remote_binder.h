@@ -1,0 +1,88 @@
+// References to objects in other processes: requests and replies on one
+// socket, and the binder that sends transactions over it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "frame.h"
+#include "quorlin/binder.h"
+#include "unique_fd.h"
+
+namespace quorlin::ipc {
+
+using Clock = std::chrono::steady_clock;
+// When a wait ends; none for a wait without a bound.
+using Deadline = std::optional<Clock::time_point>;
+
+Deadline deadlineAfter(std::chrono::milliseconds timeout);
+
+// Requests and their replies on one socket, one at a time. Replies come in
+// the order of the requests; one whose wait timed out is still owed, and is
+// read and dropped before the next request's. Once the stream is broken or
+// out of step, the socket is closed for good, and later requests get
+// DEAD_OBJECT.
+class Channel {
+  public:
+    Channel(UniqueFd socket, size_t maxReply) : mSocket(std::move(socket)), mReceiver(maxReply) {}
+
+    // Held while a request is sent and its reply read.
+    std::unique_lock<std::mutex> lock() { return std::unique_lock(mLock); }
+
+    // Sends one frame with `fds` and, unless `oneWay`, takes its reply,
+    // within the deadline.
+    status_t exchange(FrameType type, std::initializer_list<Bytes> payload,
+                      std::vector<UniqueFd> fds, bool oneWay, const Deadline& deadline,
+                      Frame* reply);
+    status_t fail(status_t status);
+
+    FrameReceiver& receiver() { return mReceiver; }
+    bool connected() const { return mSocket.valid(); }
+    // The socket, for a caller that holds the lock; -1 once failed.
+    int socket() const { return mSocket.get(); }
+
+  private:
+    status_t takeReply(const Deadline& deadline, Frame* reply);
+
+    std::mutex mLock;
+    UniqueFd mSocket;
+    FrameReceiver mReceiver;
+    size_t mOwedReplies = 0;
+};
+
+// A reference to an object in another process: a connection that the
+// object's process serves, bound to that one object.
+class RemoteBinder : public IBinder {
+  public:
+    explicit RemoteBinder(UniqueFd socket);
+    ~RemoteBinder() override;
+
+    status_t linkToDeath(const sp<DeathRecipient>& recipient) override;
+    status_t unlinkToDeath(const sp<DeathRecipient>& recipient) override;
+
+    // A new connection to the same object, made by the object's process:
+    // what this reference becomes when it is passed on, so that the next
+    // holder talks to the object directly and on a stream of its own.
+    status_t clone(UniqueFd* connection);
+    // The user of the process at the other end.
+    uid_t peerUid() const { return mPeerUid; }
+
+  protected:
+    status_t transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override;
+    status_t transactWithin(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                            std::chrono::milliseconds timeout) override;
+
+  private:
+    status_t call(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                  const Deadline& deadline);
+
+    Channel mChannel;
+    uid_t mPeerUid = 0;
+};
+
+}  // namespace quorlin::ipc

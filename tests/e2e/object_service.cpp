@@ -1,0 +1,208 @@
+// quorlin-test-objects: services whose calls hand out and take objects, for
+// the end-to-end tests of references that travel between processes.
+//   quorlin-test-objects factory NAME   counters made on request
+//   quorlin-test-objects relay NAME     holds a reference, passes it on, calls it
+// Registers NAME with the manager at $QUORLIN_SERVICE_MANAGER and serves
+// until killed.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "quorlin/ipc.h"
+#include "quorlin/service.h"
+#include "unix_socket.h"
+
+namespace {
+
+using namespace quorlin;
+
+std::atomic<int32_t> liveCounters{0};
+
+// Counter: 1 adds one; 2 answers the count and whether every numbered
+// call (3, with the number it expects to be) came in order; 4 answers the
+// caller's pid.
+class Counter : public Service {
+  public:
+    Counter() : Service(String16("test.ICounter")) { ++liveCounters; }
+    ~Counter() override { --liveCounters; }
+
+    status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t /*flags*/,
+                           const CallerIdentity& caller) override {
+        const std::lock_guard guard(mLock);
+        switch (code) {
+            case 1:
+                ++mCount;
+                return OK;
+            case 2:
+                reply->writeInt32(mCount);
+                reply->writeInt32(mInOrder ? 1 : 0);
+                return OK;
+            case 3:
+                mInOrder = mInOrder && data.readInt32() == mCount + 1;
+                ++mCount;
+                return OK;
+            case 4:
+                reply->writeInt32(caller.pid);
+                return OK;
+            default:
+                return BAD_VALUE;
+        }
+    }
+
+  private:
+    std::mutex mLock;
+    int32_t mCount = 0;
+    bool mInOrder = true;
+};
+
+// Factory: 1 answers a new counter; 2 the counters alive; 3 a counter and a
+// descriptor; 4 writes "written" to the descriptor it is sent.
+class Factory : public Service {
+  public:
+    Factory() : Service(String16("test.IFactory")) {}
+
+    status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t /*flags*/,
+                           const CallerIdentity& /*caller*/) override {
+        switch (code) {
+            case 1:
+                return reply->writeStrongBinder(sp<Counter>::make());
+            case 2:
+                reply->writeInt32(liveCounters.load());
+                return OK;
+            case 3:
+                if (const status_t status = reply->writeStrongBinder(sp<Counter>::make());
+                    status != OK) {
+                    return status;
+                }
+                return reply->writeFileDescriptor(STDIN_FILENO);
+            case 4: {
+                int fd = -1;
+                if (const status_t status = data.readFileDescriptor(&fd); status != OK) {
+                    return status;
+                }
+                return write(fd, "written", 7) == 7 ? OK : UNKNOWN_ERROR;
+            }
+            default:
+                return BAD_VALUE;
+        }
+    }
+};
+
+class CountingRecipient : public DeathRecipient {
+  public:
+    void binderDied(const sp<IBinder>& /*who*/) override { ++deaths; }
+    std::atomic<int32_t> deaths{0};
+};
+
+// Relay: 10 holds the reference it is sent; 11 passes it to the relay
+// named in the call; 12 calls it (code 1) as many times as it is told and
+// answers its count; 13 drops it; 14 links to its death and 15 unlinks;
+// 16 answers the deaths seen; 17 answers the pid its object sees calling;
+// 18 answers the reference itself.
+class Relay : public Service {
+  public:
+    Relay() : Service(String16("test.IRelay")) {}
+
+    status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t /*flags*/,
+                           const CallerIdentity& /*caller*/) override {
+        const std::lock_guard guard(mLock);
+        switch (code) {
+            case 10:
+                return data.readStrongBinder(&mHeld);
+            case 11:
+                return passOn(data.readString16());
+            case 12:
+                return callHeld(data.readInt32(), reply);
+            case 13:
+                mHeld = nullptr;
+                return OK;
+            case 14:
+                return mHeld == nullptr ? INVALID_OPERATION : mHeld->linkToDeath(mRecipient);
+            case 15:
+                return mHeld == nullptr ? INVALID_OPERATION : mHeld->unlinkToDeath(mRecipient);
+            case 16:
+                reply->writeInt32(mRecipient->deaths.load());
+                return OK;
+            case 18:
+                return reply->writeStrongBinder(mHeld);
+            case 17: {
+                Parcel empty;
+                return mHeld == nullptr ? INVALID_OPERATION
+                                        : mHeld->sendTransaction(4, empty, reply, 0);
+            }
+            default:
+                return BAD_VALUE;
+        }
+    }
+
+  private:
+    status_t passOn(const String16& name) {
+        sp<SocketServiceManager> manager;
+        sp<IBinder> next;
+        if (const status_t status =
+                SocketServiceManager::connect(ipc::serviceManagerPath(), &manager);
+            status != OK) {
+            return status;
+        }
+        if (const status_t status = manager->lookupService(name, &next); status != OK) {
+            return status;
+        }
+        Parcel data;
+        Parcel reply;
+        if (const status_t status = data.writeStrongBinder(mHeld); status != OK) {
+            return status;
+        }
+        return next->sendTransaction(10, data, &reply, 0);
+    }
+
+    status_t callHeld(int32_t times, Parcel* reply) {
+        if (mHeld == nullptr) {
+            return INVALID_OPERATION;
+        }
+        Parcel empty;
+        Parcel answer;
+        for (int32_t i = 0; i < times; ++i) {
+            if (const status_t status = mHeld->sendTransaction(1, empty, &answer, 0);
+                status != OK) {
+                return status;
+            }
+        }
+        if (const status_t status = mHeld->sendTransaction(2, empty, &answer, 0); status != OK) {
+            return status;
+        }
+        reply->writeInt32(answer.readInt32());
+        return OK;
+    }
+
+    std::mutex mLock;
+    sp<IBinder> mHeld;
+    sp<CountingRecipient> mRecipient = sp<CountingRecipient>::make();
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fputs("usage: quorlin-test-objects factory|relay NAME\n", stderr);
+        return 2;
+    }
+    const std::string mode = argv[1];
+    sp<Service> service;
+    if (mode == "factory") {
+        service = sp<Factory>::make();
+    } else if (mode == "relay") {
+        service = sp<Relay>::make();
+    } else {
+        std::fputs("quorlin-test-objects: unknown mode\n", stderr);
+        return 2;
+    }
+    ServiceHost host;
+    if (host.connect() != OK || host.addService(String16(argv[2]), service) != OK) {
+        return 1;
+    }
+    return host.serve() == OK ? 0 : 1;
+}

@@ -1,0 +1,226 @@
+// References that travel between processes: handed on, counted, watched
+// for death, called one way, and descriptors beside them.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform_fixture.h"
+#include "quorlin/ipc.h"
+#include "quorlin/service.h"
+#include "raw_peer.h"
+
+namespace quorlin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts its calls (code 1) and answers the count (code 2).
+class LocalCounter : public Service {
+  public:
+    LocalCounter() : Service(String16("test.ILocalCounter")) {}
+    status_t onTransaction(uint32_t code, const Parcel& /*data*/, Parcel* reply, uint32_t /*flags*/,
+                           const CallerIdentity& /*caller*/) override {
+        if (code == 2) {
+            reply->writeInt32(mCount.load());
+        } else {
+            ++mCount;
+        }
+        return OK;
+    }
+
+  private:
+    std::atomic<int32_t> mCount{0};
+};
+
+struct NeverTold : public DeathRecipient {
+    void binderDied(const sp<IBinder>& /*who*/) override { ADD_FAILURE() << "told of a death"; }
+};
+
+class References : public PlatformTest {
+  protected:
+    void SetUp() override {
+        PlatformTest::SetUp();
+        ASSERT_EQ(SocketServiceManager::connect(socketPath, &manager), OK);
+    }
+
+    // Starts quorlin-test-objects in `mode` as `name`; waits for the name.
+    pid_t startObjects(const char* mode, const char* name) {
+        const pid_t pid = spawnProcess({programPath("quorlin-test-objects"), mode, name},
+                                       withManager(), folder + "/" + name + ".log");
+        services.push_back(pid);
+        EXPECT_TRUE(eventually([&] {
+            sp<IBinder> found;
+            return manager->lookupService(String16(name), &found) == OK;
+        }));
+        return pid;
+    }
+
+    sp<IBinder> find(const char* name) {
+        sp<IBinder> binder;
+        EXPECT_EQ(manager->lookupService(String16(name), &binder), OK);
+        return binder;
+    }
+
+    // One call on `binder`; the reply's first int32, or -1 on failure.
+    static int32_t call(const sp<IBinder>& binder, uint32_t code, const Parcel& data = Parcel()) {
+        Parcel reply;
+        if (binder->sendTransaction(code, data, &reply, 0) != OK) {
+            return -1;
+        }
+        return reply.readInt32();
+    }
+
+    int32_t liveCounters() { return call(find("factory"), 2); }
+
+    sp<IBinder> newCounter() {
+        Parcel reply;
+        sp<IBinder> counter;
+        EXPECT_EQ(find("factory")->sendTransaction(1, Parcel(), &reply, 0), OK);
+        EXPECT_EQ(reply.readStrongBinder(&counter), OK);
+        return counter;
+    }
+
+    // Hands `binder` to the relay `name` (which holds it).
+    void handTo(const char* name, const sp<IBinder>& binder) {
+        Parcel data;
+        ASSERT_EQ(data.writeStrongBinder(binder), OK);
+        Parcel reply;
+        ASSERT_EQ(find(name)->sendTransaction(10, data, &reply, 0), OK);
+    }
+
+    sp<SocketServiceManager> manager;
+};
+
+// A reference handed from the test to B, and by B to C, is called from C
+// straight at its home: B is gone by then, and the object sees C calling.
+TEST_F(References, PassedOnTwiceReachTheObjectStraightFromTheLastHolder) {
+    startObjects("factory", "factory");
+    const pid_t b = startObjects("relay", "b");
+    const pid_t c = startObjects("relay", "c");
+    sp<IBinder> counter = newCounter();
+    handTo("b", counter);
+    Parcel toC;
+    toC.writeString16(String16("c"));
+    Parcel reply;
+    ASSERT_EQ(find("b")->sendTransaction(11, toC, &reply, 0), OK);
+    counter = nullptr;
+    kill(b, SIGKILL);
+    ASSERT_EQ(waitForProcess(b, 5000ms), 128 + SIGKILL);
+    Parcel three;
+    three.writeInt32(3);
+    EXPECT_EQ(call(find("c"), 12, three), 3);
+    EXPECT_EQ(call(find("c"), 17), c);
+}
+
+// The object lives while any other process holds it, and goes once the
+// last holder has exited.
+TEST_F(References, AnObjectIsReleasedAfterItsLastHolderExitsAndNotBefore) {
+    startObjects("factory", "factory");
+    const pid_t b = startObjects("relay", "b");
+    const pid_t c = startObjects("relay", "c");
+    sp<IBinder> counter = newCounter();
+    handTo("b", counter);
+    handTo("c", counter);
+    counter = nullptr;
+    kill(b, SIGKILL);
+    waitForProcess(b, 5000ms);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(liveCounters(), 1) << "released while C still holds it";
+    kill(c, SIGKILL);
+    waitForProcess(c, 5000ms);
+    EXPECT_TRUE(eventually([&] { return liveCounters() == 0; }));
+}
+
+// An object of a process without a service host is served once it leaves,
+// and when it comes back it reads as the object itself.
+TEST_F(References, AnObjectHandedOutIsServedAndComesHomeAsItself) {
+    startObjects("relay", "b");
+    const sp<LocalCounter> local = sp<LocalCounter>::make();
+    handTo("b", local);
+    Parcel two;
+    two.writeInt32(2);
+    EXPECT_EQ(call(find("b"), 12, two), 2);
+    Parcel reply;
+    ASSERT_EQ(find("b")->sendTransaction(18, Parcel(), &reply, 0), OK);
+    sp<IBinder> back;
+    ASSERT_EQ(reply.readStrongBinder(&back), OK);
+    EXPECT_EQ(back.get(), local.get());
+    EXPECT_EQ(local->linkToDeath(sp<NeverTold>::make()), INVALID_OPERATION);
+}
+
+// Linked holders hear of the owner's death once; an unlinked one does not.
+TEST_F(References, ADeathNoticeReachesLinkedHoldersAndNoneAfterUnlinking) {
+    const pid_t factory = startObjects("factory", "factory");
+    startObjects("relay", "b");
+    startObjects("relay", "c");
+    sp<IBinder> counter = newCounter();
+    handTo("b", counter);
+    handTo("c", counter);
+    EXPECT_EQ(call(find("b"), 14), 0);
+    EXPECT_EQ(call(find("c"), 14), 0);
+    EXPECT_EQ(call(find("c"), 15), 0);
+    kill(factory, SIGKILL);
+    waitForProcess(factory, 5000ms);
+    EXPECT_TRUE(eventually([&] { return call(find("b"), 16) == 1; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(call(find("c"), 16), 0);
+    EXPECT_EQ(call(find("b"), 16), 1) << "told more than once";
+    EXPECT_EQ(counter->linkToDeath(nullptr), BAD_VALUE);
+}
+
+// 10,000 one-way calls on one reference run in the order sent.
+TEST_F(References, OneWayCallsRunInTheOrderSent) {
+    startObjects("factory", "factory");
+    const sp<IBinder> counter = newCounter();
+    constexpr int32_t kCalls = 10000;
+    for (int32_t i = 1; i <= kCalls; ++i) {
+        Parcel data;
+        data.writeInt32(i);
+        Parcel reply;
+        ASSERT_EQ(counter->sendTransaction(3, data, &reply, FLAG_ONEWAY), OK);
+        ASSERT_EQ(reply.dataSize(), 0u);
+    }
+    Parcel reply;
+    ASSERT_EQ(counter->sendTransaction(2, Parcel(), &reply, 0), OK);
+    EXPECT_EQ(reply.readInt32(), kCalls);
+    EXPECT_EQ(reply.readInt32(), 1) << "out of order";
+}
+
+// A pipe's write end passed in a parcel is written by the receiver.
+TEST_F(References, APipesWriteEndPassedIsWrittenByTheReceiver) {
+    startObjects("factory", "factory");
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    ipc::UniqueFd readEnd(ends[0]);
+    Parcel data;
+    {
+        ipc::UniqueFd writeEnd(ends[1]);
+        ASSERT_EQ(data.writeFileDescriptor(writeEnd.get()), OK);
+    }
+    Parcel reply;
+    ASSERT_EQ(find("factory")->sendTransaction(4, data, &reply, 0), OK);
+    data.clear();  // the last write end here: the reader then sees the end
+    std::string read;
+    char buffer[16];
+    ssize_t got;
+    while ((got = ::read(readEnd.get(), buffer, sizeof(buffer))) > 0) {
+        read.append(buffer, static_cast<size_t>(got));
+    }
+    EXPECT_EQ(read, "written");
+}
+
+// The tool prints a reply that holds a reference and a descriptor.
+TEST_F(References, TheToolPrintsAReplysReferenceAndDescriptor) {
+    startObjects("factory", "factory");
+    const ProcessResult result = quorlin({"call", "factory", "3"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "Result: Parcel(binder, fd)\n");
+}
+
+}  // namespace
+}  // namespace quorlin::testing
