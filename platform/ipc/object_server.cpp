@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -123,6 +124,10 @@ struct ServedConnection {
     Frame waiting;
     bool hasWaiting = false;
     size_t heldDescriptors = 0;  // charged to lookedUpBy's user
+    // The kernel orders one thread's work on a connection before the next
+    // thread's through epoll, which race detectors cannot see; this makes
+    // the hand-over visible to them, at the cost of one uncontended atomic.
+    std::atomic<uint32_t> handOver{0};
 };
 
 ObjectServer::ObjectServer()
@@ -192,6 +197,7 @@ status_t ObjectServer::admit(std::unique_ptr<ServedConnection> connection) {
         }
     }
     ServedConnection* raw = connection.release();
+    raw->handOver.fetch_add(1, std::memory_order_release);
     epoll_event event{EPOLLIN | EPOLLONESHOT, {.ptr = raw}};
     if (epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, raw->socket.get(), &event) != 0) {
         closeConnection(raw);
@@ -247,7 +253,9 @@ void ObjectServer::workerLoop() {
         if (count < 0 || event.data.ptr == nullptr) {
             return;  // stopping
         }
-        serveEvent(static_cast<ServedConnection*>(event.data.ptr), event.events);
+        auto* connection = static_cast<ServedConnection*>(event.data.ptr);
+        connection->handOver.load(std::memory_order_acquire);
+        serveEvent(connection, event.events);
         // Connections that waited for a handler thread are served by the
         // one that freed it.
         while (ServedConnection* waiting = takeWaiting()) {
@@ -389,6 +397,7 @@ bool ObjectServer::answerClone(ServedConnection& connection, const Frame& frame)
 void ObjectServer::arm(ServedConnection* connection, uint32_t events) {
     // Frames taken since the last read gave their descriptors on.
     chargeHeldDescriptors(connection);
+    connection->handOver.fetch_add(1, std::memory_order_release);
     epoll_event event{events | EPOLLONESHOT, {.ptr = connection}};
     if (epoll_ctl(mEpoll.get(), EPOLL_CTL_MOD, connection->socket.get(), &event) != 0) {
         closeConnection(connection);

@@ -29,9 +29,9 @@ constexpr uid_t kManagerUid = 65533;
 // its peers have gone, besides what it had before.
 constexpr size_t kMemorySlackKiB = 2048;
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's allocator keeps freed blocks in quarantine and never
-// gives them back, so memory says nothing about the code under it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocators keep freed blocks (and shadow memory) and never
+// give them back, so memory says nothing about the code under them.
 constexpr bool kMemoryTells = false;
 #else
 constexpr bool kMemoryTells = true;
