@@ -62,22 +62,15 @@ class FaultTest : public PlatformTest {
     }
 };
 
-// Waits until `pid` sleeps inside a handler (its delay), or a second when
-// the system call it is in cannot be read.
-bool waitUntilInHandler(pid_t pid) {
-    if (blockedInSyscall(pid) < 0 && !isRunning(pid)) {
-        return false;
-    }
-    if (blockedInSyscall(pid) < 0) {
+// Waits until one more of `pid`'s threads sleeps than the `before` that
+// slept before the call (a handler in its delay; a sanitizer's own thread
+// may sleep all along), or a second when the system calls cannot be read.
+bool waitUntilInHandler(pid_t pid, long before) {
+    if (before < 0 || sleepingThreads(pid) < 0) {
         std::this_thread::sleep_for(1s);
-        return true;
+        return isRunning(pid);
     }
-    return eventually(
-        [&] {
-            const long call = blockedInSyscall(pid);
-            return call == SYS_clock_nanosleep || call == SYS_nanosleep;
-        },
-        10s);
+    return eventually([&] { return sleepingThreads(pid) > before; }, 10s);
 }
 
 using ServiceFaults = FaultTest;
@@ -85,10 +78,11 @@ using ServiceFaults = FaultTest;
 TEST_F(ServiceFaults, AServiceKilledMidCallGivesTheCallerDeadObjectPromptly) {
     const pid_t slow = startEcho({"--delay-ms", "60000", "slow"});
     ASSERT_GT(slow, 0);
+    const long before = sleepingThreads(slow);
     auto call = std::async(std::launch::async, [&] {
         return quorlin({"call", "slow", "4", "i32", "1"});
     });
-    ASSERT_TRUE(waitUntilInHandler(slow));
+    ASSERT_TRUE(waitUntilInHandler(slow, before));
     const Clock::time_point killed = Clock::now();
     kill(slow, SIGKILL);
     ASSERT_EQ(call.wait_for(30s), std::future_status::ready);
@@ -108,6 +102,7 @@ TEST_F(ServiceFaults, AServiceKilledMidCallGivesTheCallerDeadObjectPromptly) {
 TEST_F(ServiceFaults, EveryCallerInFlightGetsDeadObject) {
     const pid_t slow = startEcho({"--delay-ms", "60000", "slow"});
     ASSERT_GT(slow, 0);
+    const long before = sleepingThreads(slow);
     const sp<SocketServiceManager> manager = client();
     std::vector<std::future<status_t>> calls;
     for (int i = 0; i < 4; ++i) {
@@ -119,7 +114,7 @@ TEST_F(ServiceFaults, EveryCallerInFlightGetsDeadObject) {
             return binder->sendTransaction(1, data, &reply, 0);
         }));
     }
-    ASSERT_TRUE(waitUntilInHandler(slow));
+    ASSERT_TRUE(waitUntilInHandler(slow, before));
     kill(slow, SIGKILL);
     for (auto& call : calls) {
         ASSERT_EQ(call.wait_for(kPromptly), std::future_status::ready);

@@ -190,24 +190,21 @@ long syscallOf(const std::string& path) {
 
 }  // namespace
 
-long blockedInSyscall(pid_t pid) {
-    // A service runs its handlers on threads of its own: a thread that
-    // sleeps is the one a test waits for; otherwise the main thread tells.
+long sleepingThreads(pid_t pid) {
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    if (DIR* folder = opendir(tasks.c_str())) {
-        long sleeping = -1;
-        while (const dirent* entry = readdir(folder)) {
-            const long call = syscallOf(tasks + "/" + entry->d_name + "/syscall");
-            if (call == SYS_clock_nanosleep || call == SYS_nanosleep) {
-                sleeping = call;
-            }
-        }
-        closedir(folder);
-        if (sleeping >= 0) {
-            return sleeping;
-        }
+    DIR* folder = opendir(tasks.c_str());
+    if (folder == nullptr) {
+        return -1;
     }
-    return syscallOf("/proc/" + std::to_string(pid) + "/syscall");
+    long sleeping = 0;
+    bool readable = false;
+    while (const dirent* entry = readdir(folder)) {
+        const long call = syscallOf(tasks + "/" + entry->d_name + "/syscall");
+        readable = readable || call >= 0;
+        sleeping += call == SYS_clock_nanosleep || call == SYS_nanosleep ? 1 : 0;
+    }
+    closedir(folder);
+    return readable ? sleeping : -1;
 }
 
 }  // namespace quorlin::testing

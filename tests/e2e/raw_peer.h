@@ -62,6 +62,6 @@ size_t openDescriptors(pid_t pid);
 // passed on just after the send that a test may already have seen arrive.
 size_t settledDescriptors(pid_t pid);
 // The system call `pid` is blocked in, or -1 when that cannot be read.
-long blockedInSyscall(pid_t pid);
+long sleepingThreads(pid_t pid);
 
 }  // namespace quorlin::testing
