@@ -9,10 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <semaphore>
 #include <string>
 #include <utility>
 
@@ -124,10 +124,11 @@ struct ServedConnection {
     Frame waiting;
     bool hasWaiting = false;
     size_t heldDescriptors = 0;  // charged to lookedUpBy's user
-    // The kernel orders one thread's work on a connection before the next
-    // thread's through epoll, which race detectors cannot see; this makes
-    // the hand-over visible to them, at the cost of one uncontended atomic.
-    std::atomic<uint32_t> handOver{0};
+    // Held by the thread that serves the connection. Arming it again hands
+    // it on, and the next thread may be woken before epoll_ctl has returned
+    // to the last: it waits here until the last has let go, so that nothing
+    // the last still does overlaps what the next does, closing included.
+    std::binary_semaphore owner{1};
 };
 
 ObjectServer::ObjectServer()
@@ -197,7 +198,6 @@ status_t ObjectServer::admit(std::unique_ptr<ServedConnection> connection) {
         }
     }
     ServedConnection* raw = connection.release();
-    raw->handOver.fetch_add(1, std::memory_order_release);
     epoll_event event{EPOLLIN | EPOLLONESHOT, {.ptr = raw}};
     if (epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, raw->socket.get(), &event) != 0) {
         closeConnection(raw);
@@ -254,7 +254,7 @@ void ObjectServer::workerLoop() {
             return;  // stopping
         }
         auto* connection = static_cast<ServedConnection*>(event.data.ptr);
-        connection->handOver.load(std::memory_order_acquire);
+        connection->owner.acquire();
         serveEvent(connection, event.events);
         // Connections that waited for a handler thread are served by the
         // one that freed it.
@@ -397,11 +397,11 @@ bool ObjectServer::answerClone(ServedConnection& connection, const Frame& frame)
 void ObjectServer::arm(ServedConnection* connection, uint32_t events) {
     // Frames taken since the last read gave their descriptors on.
     chargeHeldDescriptors(connection);
-    connection->handOver.fetch_add(1, std::memory_order_release);
     epoll_event event{events | EPOLLONESHOT, {.ptr = connection}};
     if (epoll_ctl(mEpoll.get(), EPOLL_CTL_MOD, connection->socket.get(), &event) != 0) {
-        closeConnection(connection);
+        return closeConnection(connection);
     }
+    connection->owner.release();
 }
 
 void ObjectServer::closeConnection(ServedConnection* connection) {
