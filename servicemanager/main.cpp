@@ -187,6 +187,7 @@ int main(int argc, char* argv[]) {
     manager::ManagerOptions options = line.options;
     options.ownUid = geteuid();
     options.maxConnections = prepareDescriptorLimit();
+    options.maxDescriptorsInFlight = options.maxConnections;  // half the descriptor limit
     options.logFd = STDERR_FILENO;
     {
         manager::Manager manager(std::move(listener.socket), options);

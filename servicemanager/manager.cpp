@@ -195,6 +195,11 @@ void Manager::processFrames(Peer& peer) {
         if (!settle(peer)) {
             return;
         }
+        // Only a request that is here can be held back: a client that reads
+        // its replies before it asks again finds them read by then.
+        if (peer.connection.input().pending() == 0) {
+            break;
+        }
         if (mustWaitForReader(peer)) {
             return holdPeer(peer);
         }
@@ -328,9 +333,7 @@ bool Manager::handleLookup(Peer& peer, const Parcel& request) {
     status_t status = NAME_NOT_FOUND;
     if (const std::optional<PeerId> owner = mRegistry.ownerOf(name)) {
         serviceId = *owner;
-        const bool full =
-            mPeers.at(serviceId)->connection.unreadDescriptors() >= ipc::kMaxPendingPasses;
-        status = full ? WOULD_BLOCK : OK;
+        status = passesWait(*mPeers.at(serviceId)) ? WOULD_BLOCK : OK;
     }
     UniqueFd serviceEnd;
     UniqueFd callerEnd;
@@ -392,13 +395,20 @@ bool Manager::makeSparePair() {
     return true;
 }
 
+bool Manager::passesWait(Peer& service) {
+    // A pass costs two descriptors in flight, one to each side.
+    const bool budgetSpent = mOptions.maxDescriptorsInFlight != 0 &&
+                             mAccounts.total().descriptors + 2 > mOptions.maxDescriptorsInFlight;
+    return budgetSpent || service.connection.unreadDescriptors() >= ipc::kMaxPendingPasses;
+}
+
 status_t Manager::lookUpFor(const Peer& caller, const String16& name, UniqueFd* callerEnd) {
     const std::optional<PeerId> owner = mRegistry.ownerOf(name);
     if (!owner) {
         return NAME_NOT_FOUND;
     }
     Peer& service = *mPeers.at(*owner);
-    if (service.connection.unreadDescriptors() >= ipc::kMaxPendingPasses) {
+    if (passesWait(service)) {
         return WOULD_BLOCK;
     }
     UniqueFd serviceEnd;

@@ -35,6 +35,11 @@ struct ManagerOptions {
     std::vector<AllowRule> allowRules;
     std::vector<String16> reservedNames;  // patterns only root may register
     size_t maxConnections = 0;
+    // Descriptors passed to every peer together and not yet read by them:
+    // the kernel counts them against the manager's user, and past its
+    // descriptor limit refuses every send that carries one, so lookups stop
+    // short of that (WOULD_BLOCK). 0: no bound.
+    size_t maxDescriptorsInFlight = 0;
     ipc::Quotas userQuotas = kDefaultUserQuotas;
     // A connection that holds no name and has asked nothing for this long
     // is closed; its client connects again at its next request. 0: never.
@@ -79,6 +84,10 @@ class Manager {
     bool handleRegister(Peer& peer, const Parcel& request);
     bool handleLookup(Peer& peer, const Parcel& request);
     bool handleLookupBatch(Peer& peer, const Parcel& request);
+    // Whether passing one more connection must wait: the service has not
+    // read enough of those it was given, or the manager's budget of
+    // descriptors in flight is spent.
+    bool passesWait(Peer& service);
     // Looks `name` up for `caller`: on OK, the service has been passed its
     // end and `callerEnd` holds the other.
     status_t lookUpFor(const Peer& caller, const String16& name, ipc::UniqueFd* callerEnd);

@@ -29,6 +29,8 @@ using Clock = std::chrono::steady_clock;
 // Interface queries in flight at once: each holds a descriptor and a
 // receive buffer, so a listing of any length holds a bounded number.
 constexpr size_t kListingWindow = 256;
+// The pause before lookups that met a busy service are asked again.
+constexpr std::chrono::milliseconds kBusyPause{2};
 
 struct Query {
     size_t line;
@@ -40,42 +42,63 @@ struct Query {
 class Listing {
   public:
     Listing(std::vector<ServiceListing>& lines, std::chrono::milliseconds timeout)
-        : mLines(lines), mTimeout(timeout) {}
+        : mLines(lines), mTimeout(timeout), mGiveUp(Clock::now() + timeout) {
+        for (size_t i = 0; i < lines.size(); ++i) {
+            mToLookUp.push_back(i);
+        }
+    }
 
     void run(int manager) {
-        while (mNext < mLines.size() || !mQueries.empty()) {
-            while (mNext < mLines.size() &&
+        while (!mToLookUp.empty() || !mBusy.empty() || !mQueries.empty()) {
+            while (!mToLookUp.empty() &&
                    mQueries.size() + ipc::kMaxBatchLookups <= kListingWindow) {
                 lookUpBatch(manager);
                 harvest(0);  // answers that are in already free their places
             }
-            if (!mQueries.empty()) {
-                harvest(mNext < mLines.size() ? 0 : untilFirstDeadline());
+            if (mToLookUp.empty() && !mBusy.empty()) {
+                retryBusy();
+            } else if (!mQueries.empty()) {
+                harvest(mToLookUp.empty() ? untilFirstDeadline() : 0);
             }
         }
     }
 
   private:
-    // The names from mNext on that fit one request.
-    size_t batchEnd() const {
+    // A service with many connections not yet taken makes its lookups fail
+    // with WOULD_BLOCK until it has read them; a listing that asks for all
+    // of its names at once meets that, and asks again after a pause, until
+    // the query bound has passed.
+    void retryBusy() {
+        if (Clock::now() >= mGiveUp) {
+            mBusy.clear();  // they keep WOULD_BLOCK
+            return;
+        }
+        harvest(static_cast<int>(kBusyPause.count()));
+        mToLookUp.swap(mBusy);
+    }
+
+    // As many names from the front of the queue as fit one request.
+    std::vector<size_t> takeBatch() {
+        std::vector<size_t> batch;
         size_t bytes = 0;
-        size_t end = mNext;
-        while (end < mLines.size() && end - mNext < ipc::kMaxBatchLookups) {
-            const size_t size = 8 + ((mLines[end].name.size() * 2 + 3) & ~size_t{3});
-            if (end > mNext && bytes + size > ipc::kMaxManagerRequest) {
+        while (!mToLookUp.empty() && batch.size() < ipc::kMaxBatchLookups) {
+            const size_t line = mToLookUp.front();
+            const size_t size = 8 + ((mLines[line].name.size() * 2 + 3) & ~size_t{3});
+            if (!batch.empty() && bytes + size > ipc::kMaxManagerRequest) {
                 break;
             }
             bytes += size;
-            ++end;
+            batch.push_back(line);
+            mToLookUp.pop_front();
         }
-        return end;
+        return batch;
     }
 
     void lookUpBatch(int manager) {
-        const size_t end = batchEnd();
+        const std::vector<size_t> batch = takeBatch();
         Parcel request;
-        for (size_t i = mNext; i < end; ++i) {
-            request.writeString16(mLines[i].name);
+        for (const size_t line : batch) {
+            request.writeString16(mLines[line].name);
         }
         Frame frame;
         status_t status = ipc::sendFrameBlocking(manager, FrameType::kLookupBatch,
@@ -89,30 +112,39 @@ class Listing {
             status = BAD_MESSAGE;
         }
         if (status != OK) {
-            return failLookups(status);
+            return failLookups(batch, status);
         }
         size_t passed = 0;
-        for (size_t i = mNext; i < end; ++i) {
+        for (const size_t line : batch) {
             int32_t lookup;
             if (reply.readInt32(&lookup) != OK || (lookup == OK && passed >= frame.fds.size())) {
-                return failLookups(BAD_MESSAGE);
+                return failLookups(batch, BAD_MESSAGE);
             }
-            mLines[i].lookup = lookup;
+            mLines[line].lookup = lookup;
             if (lookup == OK) {
-                ask(i, std::move(frame.fds[passed++]));
+                ask(line, std::move(frame.fds[passed++]));
+            } else if (lookup == WOULD_BLOCK) {
+                mBusy.push_back(line);
             }
         }
         if (!reply.atEnd() || passed != frame.fds.size()) {
-            return failLookups(BAD_MESSAGE);
+            failLookups(batch, BAD_MESSAGE);
         }
-        mNext = end;
     }
 
     // The manager broke off: every name not yet looked up has that status.
-    void failLookups(status_t status) {
-        for (; mNext < mLines.size(); ++mNext) {
-            mLines[mNext].lookup = status;
+    void failLookups(const std::vector<size_t>& batch, status_t status) {
+        for (const size_t line : batch) {
+            mLines[line].lookup = status;
         }
+        for (const size_t line : mToLookUp) {
+            mLines[line].lookup = status;
+        }
+        for (const size_t line : mBusy) {
+            mLines[line].lookup = status;
+        }
+        mToLookUp.clear();
+        mBusy.clear();
     }
 
     void ask(size_t line, UniqueFd socket) {
@@ -183,7 +215,9 @@ class Listing {
 
     std::vector<ServiceListing>& mLines;
     std::chrono::milliseconds mTimeout;
-    size_t mNext = 0;
+    Clock::time_point mGiveUp;
+    std::deque<size_t> mToLookUp;
+    std::deque<size_t> mBusy;  // lookups that met WOULD_BLOCK, to ask again
     std::deque<Query> mQueries;
     ipc::FrameReceiver mManagerInput{ipc::kMaxManagerReply};
 };

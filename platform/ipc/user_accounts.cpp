@@ -40,6 +40,7 @@ bool UserAccounts::allows(uid_t uid, const Usage& more) const {
 
 void UserAccounts::charge(uid_t uid, const Usage& amount) {
     mUsage[uid] += amount;
+    mTotal += amount;
 }
 
 void UserAccounts::release(uid_t uid, const Usage& amount) {
@@ -48,6 +49,7 @@ void UserAccounts::release(uid_t uid, const Usage& amount) {
         return;
     }
     found->second -= amount;
+    mTotal -= amount;
     const Usage& left = found->second;
     if (left.connections == 0 && left.descriptors == 0 && left.queuedBytes == 0 &&
         left.names == 0) {

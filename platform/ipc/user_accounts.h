@@ -37,12 +37,15 @@ class UserAccounts {
     void charge(uid_t uid, const Usage& amount);
     void release(uid_t uid, const Usage& amount);
     Usage usageOf(uid_t uid) const;
+    // What every user holds together.
+    const Usage& total() const { return mTotal; }
     size_t users() const { return mUsage.size(); }
 
   private:
     Quotas mQuotas;
     std::unordered_map<uid_t, Usage> mUsage;
     std::unordered_map<uid_t, bool> mExempt;
+    Usage mTotal;
 };
 
 // One peer's share of its user's account, kept in step as it changes and
