@@ -142,6 +142,19 @@ size_t prepareDescriptorLimit() {
     return std::max<size_t>(1, std::min(ipc::kMaxManagerConnections, available / 2));
 }
 
+// The kernel refuses every send that carries descriptors once the
+// manager's user has more in flight than the manager's descriptor limit;
+// the manager stops passing a little short of it.
+size_t descriptorsInFlightBudget() {
+    constexpr size_t kMargin = 32;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return 0;
+    }
+    const size_t available = static_cast<size_t>(limit.rlim_cur);
+    return available > 2 * kMargin ? available - kMargin : available / 2;
+}
+
 // The allocator's per-thread cache holds on to blocks freed last, scattered
 // over the heap where departed peers' memory was, so those pages could not
 // be given back once a burst of peers was over. The manager runs without
@@ -187,7 +200,7 @@ int main(int argc, char* argv[]) {
     manager::ManagerOptions options = line.options;
     options.ownUid = geteuid();
     options.maxConnections = prepareDescriptorLimit();
-    options.maxDescriptorsInFlight = options.maxConnections;  // half the descriptor limit
+    options.maxDescriptorsInFlight = descriptorsInFlightBudget();
     options.logFd = STDERR_FILENO;
     {
         manager::Manager manager(std::move(listener.socket), options);

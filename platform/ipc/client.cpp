@@ -91,8 +91,10 @@ status_t sendFrameWithin(int socket, FrameType type, std::initializer_list<Bytes
             skip = 0;
         }
         const bool first = written == 0;
+        // Without a bound a blocking write waits by itself: a large parcel
+        // then goes out in as few calls as the socket allows.
         const ssize_t result = sendMessage(socket, left, leftCount, first ? raw.data() : nullptr,
-                                           first ? raw.size() : 0, MSG_DONTWAIT);
+                                           first ? raw.size() : 0, deadline ? MSG_DONTWAIT : 0);
         if (result > 0) {
             written += static_cast<size_t>(result);
             continue;

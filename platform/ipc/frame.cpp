@@ -344,8 +344,13 @@ bool FrameReceiver::releaseBuffer(const Frame& frame, std::vector<uint8_t>* buff
     return true;
 }
 
+FrameSender::~FrameSender() {
+    internal::giveBuffer(std::move(mBytes));
+}
+
 void FrameSender::fail(int error) {
     mBroken = true;
+    internal::giveBuffer(std::move(mBytes));
     mFailure = statusFromErrno(error);
     if (mFailure == OK || mFailure == WOULD_BLOCK) {
         mFailure = DEAD_OBJECT;
@@ -402,11 +407,26 @@ bool FrameSender::send(int socket, FrameType type, std::initializer_list<Bytes> 
     }
     size_t first = 0;
     const size_t left = skipWritten(pieces, count, written, &first);
+    reserveQueue(total - written);
     for (size_t i = first; i < first + left; ++i) {
         const auto* bytes = static_cast<const uint8_t*>(pieces[i].iov_base);
         mBytes.insert(mBytes.end(), bytes, bytes + pieces[i].iov_len);
     }
     return true;
+}
+
+// A large reply that the socket did not take at once is queued in a buffer
+// from the thread's cache, whose pages are mapped already: fresh ones would
+// cost a fault per page on every large call.
+void FrameSender::reserveQueue(size_t extra) {
+    const size_t needed = mBytes.size() + extra;
+    if (needed <= mBytes.capacity() || needed < internal::kCachedBufferMinimum) {
+        return;
+    }
+    std::vector<uint8_t> larger = internal::takeBuffer(std::max(needed, 2 * mBytes.capacity()));
+    larger.assign(mBytes.begin(), mBytes.end());
+    internal::giveBuffer(std::move(mBytes));
+    mBytes = std::move(larger);
 }
 
 // One write of queued bytes: a frame's descriptors go alone with its first
@@ -441,6 +461,7 @@ status_t FrameSender::writeSome(int socket) {
     if (mHead == mBytes.size()) {
         mHead = 0;
         if (mBytes.capacity() > kKeptBuffer) {
+            internal::giveBuffer(std::move(mBytes));
             mBytes = std::vector<uint8_t>();
         } else {
             mBytes.clear();

@@ -150,6 +150,11 @@ class FrameReceiver {
 // again; a frame's descriptors go with its first byte.
 class FrameSender {
   public:
+    FrameSender() = default;
+    ~FrameSender();
+    FrameSender(FrameSender&&) = default;
+    FrameSender& operator=(FrameSender&&) = default;
+
     // Sends or queues one frame. False when the peer is gone or the write
     // failed for good: nothing more is kept for it (broken()).
     bool send(int socket, FrameType type, std::initializer_list<Bytes> payload,
@@ -181,6 +186,7 @@ class FrameSender {
 
     status_t writeSome(int socket);
     void fail(int error);
+    void reserveQueue(size_t extra);
 
     std::vector<uint8_t> mBytes;
     size_t mHead = 0;
