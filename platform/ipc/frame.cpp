@@ -20,6 +20,7 @@ namespace quorlin::ipc {
 namespace {
 
 constexpr size_t kInitialBuffer = 4096;
+constexpr size_t kGrowthFactor = 8;
 // What an idle connection keeps of a buffer grown for one large frame; the
 // rest goes back to the thread's cache or the allocator.
 constexpr size_t kKeptBuffer = 16 * 1024;
@@ -106,9 +107,11 @@ void FrameReceiver::makeRoom() {
     if (mEnd < mBuffer.size()) {
         return;
     }
-    // Full: grow by doubling, so that memory follows the bytes that came,
-    // but never past the frame in progress and one more header's room.
-    size_t wanted = std::max(kInitialBuffer, mBuffer.size() * 2);
+    // Full: grow by a bounded factor of what has come, so that memory
+    // follows the bytes that arrived (at most eight times them), never past
+    // the frame in progress and one more header's room; few steps keep a
+    // large frame from being read and copied in many small pieces.
+    size_t wanted = std::max(kInitialBuffer, mBuffer.size() * kGrowthFactor);
     if (pending() >= sizeof(FrameHeader)) {
         FrameHeader header;
         std::memcpy(&header, mBuffer.data() + mStart, sizeof(header));

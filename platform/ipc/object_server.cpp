@@ -283,6 +283,14 @@ void ObjectServer::serveEvent(ServedConnection* connection, uint32_t events) {
     serveFrames(connection);
 }
 
+status_t ObjectServer::readMore(ServedConnection* connection) {
+    const status_t status = connection->receiver.receive(connection->socket.get());
+    if (status == OK && !chargeHeldDescriptors(connection)) {
+        return LIMIT_EXCEEDED;
+    }
+    return status;
+}
+
 bool ObjectServer::chargeHeldDescriptors(ServedConnection* connection) {
     const size_t held = connection->receiver.heldDescriptors();
     const uid_t uid = connection->lookedUpBy.uid;
@@ -306,6 +314,17 @@ void ObjectServer::serveFrames(ServedConnection* connection) {
         } else {
             const status_t status = connection->receiver.next(&frame);
             if (status == NOT_ENOUGH_DATA) {
+                // The rest of a frame begun is likely in already: read it
+                // now rather than through another round of epoll.
+                if (connection->receiver.pending() > 0) {
+                    const status_t more = readMore(connection);
+                    if (more == OK) {
+                        continue;
+                    }
+                    if (more != WOULD_BLOCK) {
+                        return closeConnection(connection);
+                    }
+                }
                 return arm(connection, EPOLLIN);
             }
             if (status != OK) {

@@ -72,6 +72,9 @@ class ObjectServer {
     // Charges the descriptors the connection's receiver holds to its user;
     // false when the user may hold no more.
     bool chargeHeldDescriptors(ServedConnection* connection);
+    // One more read of a connection with a frame begun: OK when bytes came,
+    // WOULD_BLOCK when none, anything else when it must be closed.
+    status_t readMore(ServedConnection* connection);
     bool takeHandlerSlot();
     void giveHandlerSlot();
     ServedConnection* takeWaiting();
