@@ -171,10 +171,11 @@ status_t ObjectServer::serve(UniqueFd socket, const sp<IBinder>& object,
 status_t ObjectServer::admit(std::unique_ptr<ServedConnection> connection) {
     // Past a limit the connection is closed, and its caller sees a dead
     // object, rather than let callers run this process out of descriptors.
+    // The socket is left blocking: every read and write here says
+    // MSG_DONTWAIT, which saves two calls per connection.
     const uid_t uid = connection->lookedUpBy.uid;
     if (status() != OK || connection->object == nullptr ||
-        static_cast<size_t>(connection->socket.get()) >= mDescriptorCeiling ||
-        setNonBlocking(connection->socket.get()) != OK) {
+        static_cast<size_t>(connection->socket.get()) >= mDescriptorCeiling) {
         return LIMIT_EXCEEDED;
     }
     connection->receiver.passCredentials();
