@@ -283,20 +283,8 @@ status_t RemoteBinder::call(uint32_t code, const Parcel& data, Parcel* reply, ui
 namespace {
 
 status_t openManager(const std::string& path, UniqueFd* socket, uid_t* impostor) {
-    UniqueFd connected;
-    if (const int error = ipc::connectUnix(path, &connected); error != 0) {
-        return error == EACCES || error == EPERM ? PERMISSION_DENIED : DEAD_OBJECT;
-    }
-    uid_t actual = 0;
-    if (const status_t status = ipc::checkManagerCredentials(connected.get(), &actual);
-        status != OK) {
-        if (impostor != nullptr) {
-            *impostor = actual;
-        }
-        return status;
-    }
-    *socket = std::move(connected);
-    return OK;
+    uid_t managerUid = 0;
+    return ipc::connectToManager(path, socket, impostor != nullptr ? impostor : &managerUid);
 }
 
 }  // namespace

@@ -126,12 +126,8 @@ ServiceHost::Impl::~Impl() {
 
 status_t ServiceHost::Impl::openManager(const std::string& path, UniqueFd* socket) {
     UniqueFd manager;
-    if (const int error = ipc::connectUnix(path, &manager); error != 0) {
-        return error == EACCES || error == EPERM ? PERMISSION_DENIED : DEAD_OBJECT;
-    }
-    uid_t actual = 0;
-    if (const status_t status = ipc::checkManagerCredentials(manager.get(), &actual);
-        status != OK) {
+    uid_t managerUid = 0;
+    if (const status_t status = ipc::connectToManager(path, &manager, &managerUid); status != OK) {
         return status;
     }
     if (const status_t status = ipc::setNonBlocking(manager.get()); status != OK) {

@@ -238,10 +238,7 @@ status_t SocketServiceManager::listInterfaces(std::vector<ServiceListing>* listi
     // interleave with other requests of this process.
     UniqueFd manager;
     uid_t managerUid = 0;
-    status_t connected = ipc::connectUnix(mPath, &manager) == 0 ? OK : DEAD_OBJECT;
-    if (connected == OK) {
-        connected = ipc::checkManagerCredentials(manager.get(), &managerUid);
-    }
+    const status_t connected = ipc::connectToManager(mPath, &manager, &managerUid);
     const std::chrono::milliseconds timeout =
         queryTimeout.count() < 0 ? std::chrono::milliseconds(ipc::kInterfaceQueryTimeoutMs)
                                  : queryTimeout;

@@ -71,6 +71,19 @@ status_t checkManagerCredentials(int socket, uid_t* actual) {
     return PERMISSION_DENIED;
 }
 
+status_t connectToManager(const std::string& path, UniqueFd* socket, uid_t* managerUid) {
+    UniqueFd connected;
+    if (const int error = connectUnix(path, &connected); error != 0) {
+        return error == EACCES || error == EPERM ? PERMISSION_DENIED : DEAD_OBJECT;
+    }
+    if (const status_t status = checkManagerCredentials(connected.get(), managerUid);
+        status != OK) {
+        return status;
+    }
+    *socket = std::move(connected);
+    return OK;
+}
+
 int connectUnix(const std::string& path, UniqueFd* socket) {
     const SocketAddress address(path);
     if (!address.valid()) {

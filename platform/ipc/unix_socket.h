@@ -25,6 +25,12 @@ constexpr char kServiceManagerUidVariable[] = "QUORLIN_SERVICE_MANAGER_UID";
 // `actual`, for anyone else.
 status_t checkManagerCredentials(int socket, uid_t* actual);
 
+// Connects to the manager at `path` and checks who listens there: OK;
+// DEAD_OBJECT when nothing answers; PERMISSION_DENIED when the socket may
+// not be opened, or when the listener is not trusted (its uid then in
+// `managerUid`, which is left alone when nothing listened).
+status_t connectToManager(const std::string& path, UniqueFd* socket, uid_t* managerUid);
+
 // Connects a blocking stream socket to `path`. Returns 0 or an errno value.
 int connectUnix(const std::string& path, UniqueFd* socket);
 // Creates a socket file at `path` (which must not exist) with `mode` and
