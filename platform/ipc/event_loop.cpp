@@ -71,27 +71,12 @@ void EventLoop::post(std::function<void()> work) {
     [[maybe_unused]] const ssize_t ignored = write(mWake.get(), &one, sizeof(one));
 }
 
-uint64_t EventLoop::after(std::chrono::milliseconds delay, std::function<void()> work) {
-    const uint64_t id = mNextId++;
-    mTimers.emplace(Clock::now() + delay, std::make_pair(id, std::move(work)));
-    return id;
-}
-
-void EventLoop::cancel(uint64_t timer) {
-    for (auto it = mTimers.begin(); it != mTimers.end(); ++it) {
-        if (it->second.first == timer) {
-            mTimers.erase(it);
-            return;
-        }
-    }
+void EventLoop::after(std::chrono::milliseconds delay, std::function<void()> work) {
+    mTimers.emplace(Clock::now() + delay, std::move(work));
 }
 
 void EventLoop::stop() {
     post([this] { mStopped = true; });
-}
-
-bool EventLoop::stopped() const {
-    return mStopped;
 }
 
 int EventLoop::waitTimeout(int timeoutMs) const {
@@ -107,7 +92,7 @@ int EventLoop::waitTimeout(int timeoutMs) const {
 void EventLoop::runTimers() {
     const Clock::time_point now = Clock::now();
     while (!mTimers.empty() && mTimers.begin()->first <= now) {
-        std::function<void()> work = std::move(mTimers.begin()->second.second);
+        std::function<void()> work = std::move(mTimers.begin()->second);
         mTimers.erase(mTimers.begin());
         work();
     }

@@ -33,17 +33,15 @@ class EventLoop {
     // Runs `work` on the loop's thread soon; safe from any thread.
     void post(std::function<void()> work);
     // Runs `work` on the loop's thread once `delay` has passed.
-    uint64_t after(std::chrono::milliseconds delay, std::function<void()> work);
-    void cancel(uint64_t timer);
+    void after(std::chrono::milliseconds delay, std::function<void()> work);
 
     // Waits up to `timeoutMs` (-1: without end, but never past a timer) and
     // runs what is ready: the number of descriptor events handled.
     int runOnce(int timeoutMs);
     // Runs until stop().
     void run();
-    // Safe from any thread and from a signal-free context; idempotent.
+    // Safe from any thread; idempotent.
     void stop();
-    bool stopped() const;
 
   private:
     struct Watch {
@@ -60,7 +58,7 @@ class EventLoop {
     std::unordered_map<int, Watch> mWatches;
     std::unordered_map<uint64_t, int> mWatchIds;  // id -> fd, for events of removed descriptors
     uint64_t mNextId = 1;
-    std::multimap<Clock::time_point, std::pair<uint64_t, std::function<void()>>> mTimers;
+    std::multimap<Clock::time_point, std::function<void()>> mTimers;
     mutable std::mutex mPostedLock;
     std::vector<std::function<void()>> mPosted;
     bool mStopped = false;

@@ -168,9 +168,6 @@ class FrameSender {
     size_t queuedBytes() const { return mBytes.size() - mHead; }
     // Descriptors queued with frames not yet written.
     size_t queuedDescriptors() const { return mQueuedDescriptors; }
-    // Bytes written to the socket since the start: with the socket's unread
-    // byte count, tells which frames the peer has taken.
-    uint64_t writtenBytes() const { return mWritten; }
     // Descriptors queued or written whose peer may not have read them yet:
     // written ones count until the socket reports every byte read.
     size_t unreadDescriptors(int socket);

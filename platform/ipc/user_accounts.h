@@ -39,7 +39,6 @@ class UserAccounts {
     Usage usageOf(uid_t uid) const;
     // What every user holds together.
     const Usage& total() const { return mTotal; }
-    size_t users() const { return mUsage.size(); }
 
   private:
     Quotas mQuotas;
