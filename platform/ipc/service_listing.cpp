@@ -226,13 +226,9 @@ class Listing {
 
 status_t SocketServiceManager::listInterfaces(std::vector<ServiceListing>* listing,
                                               std::chrono::milliseconds queryTimeout) {
-    Vector<String16> names;
-    if (const status_t status = listServices(&names); status != OK) {
+    std::vector<ServiceListing> lines;
+    if (const status_t status = listedNames(&lines); status != OK) {
         return status;
-    }
-    std::vector<ServiceListing> lines(names.size());
-    for (size_t i = 0; i < names.size(); ++i) {
-        lines[i].name = names[i];
     }
     // The batches go on a connection of their own, so that they never
     // interleave with other requests of this process.

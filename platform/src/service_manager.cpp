@@ -15,18 +15,28 @@ String16 askInterfaceName(const sp<IBinder>& service, std::chrono::milliseconds 
     return reply.readString16();
 }
 
-status_t ServiceManager::listInterfaces(std::vector<ServiceListing>* listing,
-                                        std::chrono::milliseconds queryTimeout) {
+status_t ServiceManager::listedNames(std::vector<ServiceListing>* lines) {
     Vector<String16> names;
     if (const status_t status = listServices(&names); status != OK) {
         return status;
     }
-    std::vector<ServiceListing> lines(names.size());
+    lines->assign(names.size(), ServiceListing{});
     for (size_t i = 0; i < names.size(); ++i) {
-        lines[i].name = names[i];
+        (*lines)[i].name = names[i];
+    }
+    return OK;
+}
+
+status_t ServiceManager::listInterfaces(std::vector<ServiceListing>* listing,
+                                        std::chrono::milliseconds queryTimeout) {
+    std::vector<ServiceListing> lines;
+    if (const status_t status = listedNames(&lines); status != OK) {
+        return status;
+    }
+    for (ServiceListing& line : lines) {
         sp<IBinder> service;
-        lines[i].lookup = lookupService(names[i], &service);
-        lines[i].interface = askInterfaceName(service, queryTimeout);
+        line.lookup = lookupService(line.name, &service);
+        line.interface = askInterfaceName(service, queryTimeout);
     }
     *listing = std::move(lines);
     return OK;

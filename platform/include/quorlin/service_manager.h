@@ -45,6 +45,10 @@ class ServiceManager : public virtual RefBase {
     // asks one name after another; an implementation may overlap them.
     virtual status_t listInterfaces(std::vector<ServiceListing>* listing,
                                     std::chrono::milliseconds queryTimeout);
+
+  protected:
+    // The lines of a listing with their names filled in, from listServices.
+    status_t listedNames(std::vector<ServiceListing>* lines);
 };
 
 // The interface name `service` reports: the first string of its reply to
