@@ -2,10 +2,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +21,7 @@
 #include <ctime>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorlin/text_output.h"
@@ -29,9 +34,10 @@ using namespace quorlin;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kUsage[] =
-    "Usage: quorlin-session [--] COMMAND [ARG ...]\n"
+    "Usage: quorlin-session [--remote TRANSPORT] [--] COMMAND [ARG ...]\n"
     "       quorlin-session -h|--help|--version\n";
 constexpr char kManagerProgram[] = "quorlin-servicemanager";
+constexpr char kBridgeProgram[] = "quorlin-bridge";
 constexpr int kPassedFd = 3;
 constexpr std::chrono::seconds kManagerStopTime{5};
 // How long what the command left behind has to end on SIGTERM before it
@@ -108,18 +114,33 @@ void removeFolder(const std::string& folder) {
     nftw(folder.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
+// Runs one of the platform's programs, the one beside the session first.
+[[noreturn]] void execProgram(const char* program, const char* arguments[]) {
+    const std::string beside = programFolder() + "/" + program;
+    execv(beside.c_str(), const_cast<char**>(arguments));
+    execvp(program, const_cast<char**>(arguments));
+    aerr << "quorlin-session: cannot run " << program << ": " << std::strerror(errno) << endl;
+    _exit(127);
+}
+
+pid_t forkHelper(const char* what) {
+    const pid_t pid = fork();
+    if (pid < 0) {
+        aerr << "quorlin-session: cannot start " << what << ": " << std::strerror(errno) << endl;
+    }
+    if (pid == 0) {
+        resetSignals();
+    }
+    return pid;
+}
+
 // The manager gets the listening socket already made (the LISTEN_FDS
 // protocol), so the command can connect before the manager has even started.
 pid_t startManager(ipc::UniqueFd& listener, const std::string& path) {
-    const pid_t pid = fork();
-    if (pid < 0) {
-        aerr << "quorlin-session: cannot start " << kManagerProgram << ": " << std::strerror(errno)
-             << endl;
-    }
+    const pid_t pid = forkHelper(kManagerProgram);
     if (pid != 0) {
         return pid;
     }
-    resetSignals();
     setpgid(0, 0);  // the terminal's ^C is for the command; the session stops the manager
     if (listener.get() == kPassedFd) {
         fcntl(kPassedFd, F_SETFD, 0);
@@ -128,13 +149,36 @@ pid_t startManager(ipc::UniqueFd& listener, const std::string& path) {
     }
     setenv("LISTEN_FDS", "1", 1);
     setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
-    const std::string beside = programFolder() + "/" + kManagerProgram;
     const char* arguments[] = {kManagerProgram, "--socket", path.c_str(), nullptr};
-    execv(beside.c_str(), const_cast<char**>(arguments));
-    execvp(kManagerProgram, const_cast<char**>(arguments));
-    aerr << "quorlin-session: cannot run " << kManagerProgram << ": " << std::strerror(errno)
-         << endl;
+    execProgram(kManagerProgram, arguments);
+}
+
+// The transport runs in the session's own process group: it may need the
+// terminal (ssh asking for a passphrase), which a background group cannot
+// read.
+pid_t startTransport(const std::string& transport, int stream) {
+    const pid_t pid = forkHelper("the transport");
+    if (pid != 0) {
+        return pid;
+    }
+    dup2(stream, STDIN_FILENO);
+    dup2(stream, STDOUT_FILENO);
+    execl("/bin/sh", "sh", "-c", transport.c_str(), nullptr);
+    aerr << "quorlin-session: cannot run /bin/sh: " << std::strerror(errno) << endl;
     _exit(127);
+}
+
+pid_t startBridge(const std::string& path, int stream, const std::string& notifyPath) {
+    const pid_t pid = forkHelper(kBridgeProgram);
+    if (pid != 0) {
+        return pid;
+    }
+    setpgid(0, 0);
+    dup2(stream, STDIN_FILENO);
+    dup2(stream, STDOUT_FILENO);
+    setenv("NOTIFY_SOCKET", notifyPath.c_str(), 1);
+    const char* arguments[] = {kBridgeProgram, "--listen", path.c_str(), nullptr};
+    execProgram(kBridgeProgram, arguments);
 }
 
 // The forwarded signals are held back from the fork until gCommandPid
@@ -166,17 +210,22 @@ int decodeStatus(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// The session's children: the manager, and what it started that has no
-// other parent left. `managerEnded` is set once the manager has been
-// reaped, after which its pid may belong to someone else.
+// The session's children: its helpers (the manager, or the bridge and its
+// transport), and what the command started that has no other parent left.
+// A helper is marked ended once reaped, after which its pid may belong to
+// someone else.
 struct Children {
-    pid_t manager = -1;
-    bool managerEnded = false;
+    std::vector<pid_t> helpers;
+    std::set<pid_t> ended;
 
     void reaped(pid_t pid) {
-        if (pid == manager) {
-            managerEnded = true;
+        if (std::find(helpers.begin(), helpers.end(), pid) != helpers.end()) {
+            ended.insert(pid);
         }
+    }
+    bool isRunningHelper(pid_t pid) const {
+        return std::find(helpers.begin(), helpers.end(), pid) != helpers.end() &&
+               ended.count(pid) == 0;
     }
 };
 
@@ -228,7 +277,7 @@ bool parentOf(const char* pid, pid_t* parent) {
     return true;
 }
 
-// Every living child of this process but the manager: the orphans the
+// Every living child of this process but its helpers: the orphans the
 // session adopted as their subreaper.
 std::vector<pid_t> adoptedChildren(const Children& children) {
     std::vector<pid_t> found;
@@ -242,7 +291,7 @@ std::vector<pid_t> adoptedChildren(const Children& children) {
         if (std::isdigit(static_cast<unsigned char>(entry->d_name[0])) &&
             parentOf(entry->d_name, &parent) && parent == self) {
             const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-            if (pid != children.manager || children.managerEnded) {
+            if (!children.isRunningHelper(pid)) {
                 found.push_back(pid);
             }
         }
@@ -276,27 +325,51 @@ void endAdoptedChildren(Children& children) {
     }
 }
 
-void stopManager(Children& children) {
-    if (children.manager <= 0 || children.managerEnded) {
+void stopHelper(Children& children, pid_t helper) {
+    if (helper <= 0 || !children.isRunningHelper(helper)) {
         return;
     }
-    kill(children.manager, SIGTERM);
+    kill(helper, SIGTERM);
     const Clock::time_point deadline = Clock::now() + kManagerStopTime;
     while (Clock::now() < deadline) {
-        if (waitpid(children.manager, nullptr, WNOHANG) != 0) {
-            children.managerEnded = true;
+        if (waitpid(helper, nullptr, WNOHANG) != 0) {
+            children.ended.insert(helper);
             return;
         }
         sleepFor(kPollInterval);
     }
-    kill(children.manager, SIGKILL);
-    waitpid(children.manager, nullptr, 0);
-    children.managerEnded = true;
+    kill(helper, SIGKILL);
+    waitpid(helper, nullptr, 0);
+    children.ended.insert(helper);
 }
 
-// Returns -1 to go on with argv[*first] as the command, or the exit status
-// to end with.
-int parseCommandLine(int argc, char* argv[], int* first) {
+// Waits for the bridge's READY=1, which it sends once the far end has
+// greeted it. False when the bridge ended first: the transport failed or
+// did not reach a bridge, and the bridge has said why.
+bool waitUntilReady(int notify, Children& children, pid_t bridge) {
+    for (;;) {
+        pollfd ready{notify, POLLIN, 0};
+        if (poll(&ready, 1, static_cast<int>(kPollInterval.count())) > 0) {
+            char message[64];
+            const ssize_t size = recv(notify, message, sizeof(message), MSG_DONTWAIT);
+            if (size > 0 && std::string_view(message, static_cast<size_t>(size)) == "READY=1") {
+                return true;
+            }
+        }
+        reapEnded(children);
+        if (!children.isRunningHelper(bridge)) {
+            return false;
+        }
+    }
+}
+
+struct CommandLine {
+    char** command = nullptr;
+    std::string transport;  // --remote: the command that reaches a bridge elsewhere
+};
+
+// Returns -1 to go on, or the exit status to end with.
+int parseCommandLine(int argc, char* argv[], CommandLine* line) {
     const std::string word = argc > 1 ? argv[1] : "";
     if (word == "-h" || word == "--help") {
         aout << kUsage;
@@ -306,44 +379,102 @@ int parseCommandLine(int argc, char* argv[], int* first) {
         aout << "quorlin-session " << QUORLIN_VERSION << endl;
         return 0;
     }
-    *first = word == "--" ? 2 : 1;
-    if (*first >= argc) {
+    int first = 1;
+    if (word == "--remote") {
+        if (argc < 3 || argv[2][0] == '\0') {
+            aerr << "quorlin-session: --remote needs a transport command" << endl << kUsage;
+            return 2;
+        }
+        line->transport = argv[2];
+        first = 3;
+    }
+    if (first < argc && std::strcmp(argv[first], "--") == 0) {
+        ++first;
+    }
+    if (first >= argc) {
         aerr << "quorlin-session: no command given" << endl << kUsage;
         return 2;
     }
+    line->command = argv + first;
     return -1;
 }
 
-// Runs the manager and the command, then ends all they left; returns the
-// command's status.
-int runSession(char* command[], ipc::UniqueFd& listener, const std::string& path) {
+// Starts the private manager; false when it could not be.
+bool startLocalManager(const std::string& path, Children& children) {
+    ipc::UniqueFd listener;
+    if (const int error = ipc::listenUnix(path, 0600, &listener); error != 0) {
+        aerr << "quorlin-session: cannot listen at " << path << ": " << std::strerror(error)
+             << endl;
+        return false;
+    }
+    const pid_t manager = startManager(listener, path);
+    children.helpers.push_back(manager);
+    return manager > 0;
+}
+
+// Starts the transport and the bridge that serves the session's manager
+// socket through it, and waits until the far end has answered; false when
+// it did not.
+bool startRemoteManager(const std::string& transport, const std::string& folder,
+                        const std::string& path, Children& children) {
+    const std::string notifyPath = folder + "/notify.sock";
+    ipc::UniqueFd notify(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (!notify.valid() || notifyPath.size() >= sizeof(address.sun_path)) {
+        aerr << "quorlin-session: cannot make the bridge's readiness socket" << endl;
+        return false;
+    }
+    std::memcpy(address.sun_path, notifyPath.c_str(), notifyPath.size() + 1);
+    int stream[2];
+    if (bind(notify.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stream) != 0) {
+        aerr << "quorlin-session: cannot connect to the bridge: " << std::strerror(errno) << endl;
+        return false;
+    }
+    const ipc::UniqueFd bridgeEnd(stream[0]);
+    const ipc::UniqueFd transportEnd(stream[1]);
+    const pid_t bridge = startBridge(path, bridgeEnd.get(), notifyPath);
+    children.helpers.push_back(bridge);
+    const pid_t transporter = startTransport(transport, transportEnd.get());
+    children.helpers.push_back(transporter);
+    return bridge > 0 && transporter > 0 && waitUntilReady(notify.get(), children, bridge);
+}
+
+// Runs the manager (or the bridge to one elsewhere) and the command, then
+// ends all they left; returns the command's status.
+int runSession(const CommandLine& line, const std::string& folder) {
     aout.flush();
     aerr.flush();
+    const std::string path = folder + "/servicemanager.sock";
     Children children;
-    children.manager = startManager(listener, path);
-    listener.reset();
-    if (children.manager < 0) {
-        return 1;
-    }
-
     struct sigaction forward {};
     forward.sa_handler = forwardSignal;
     sigemptyset(&forward.sa_mask);
     for (const int signal : kForwardedSignals) {
         sigaction(signal, &forward, nullptr);
     }
-    const pid_t pid = startCommand(command, path);
-    const int status = pid > 0 ? waitForCommand(pid, children) : 1;
+    const bool started = line.transport.empty()
+                             ? startLocalManager(path, children)
+                             : startRemoteManager(line.transport, folder, path, children);
+    int status = 1;
+    if (started) {
+        const pid_t pid = startCommand(line.command, path);
+        status = pid > 0 ? waitForCommand(pid, children) : 1;
+    }
     endAdoptedChildren(children);
-    stopManager(children);
+    // The bridge first: its transport then sees the stream end and goes.
+    for (const pid_t helper : children.helpers) {
+        stopHelper(children, helper);
+    }
     return status;
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    int first = 1;
-    if (const int status = parseCommandLine(argc, argv, &first); status >= 0) {
+    CommandLine line;
+    if (const int status = parseCommandLine(argc, argv, &line); status >= 0) {
         return status;
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -360,15 +491,7 @@ int main(int argc, char* argv[]) {
         aerr << "quorlin-session: cannot make a private folder: " << std::strerror(errno) << endl;
         return 1;
     }
-    const std::string path = folder + "/servicemanager.sock";
-    ipc::UniqueFd listener;
-    if (const int error = ipc::listenUnix(path, 0600, &listener); error != 0) {
-        aerr << "quorlin-session: cannot listen at " << path << ": " << std::strerror(error)
-             << endl;
-        removeFolder(folder);
-        return 1;
-    }
-    const int status = runSession(argv + first, listener, path);
+    const int status = runSession(line, folder);
     removeFolder(folder);
     return status;
 }

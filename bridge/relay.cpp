@@ -1,0 +1,696 @@
+// One end of a bridge: channels, the stream, and the flow between them.
+#include "relay.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "errors.h"
+#include "quorlin/binder.h"
+#include "quorlin/text_output.h"
+#include "unix_socket.h"
+
+namespace quorlin::bridge {
+
+namespace {
+
+constexpr size_t kReadChunk = 256 * 1024;
+// Delivered bytes are reported in batches, not frame by frame.
+constexpr uint64_t kCreditBatch = kChannelWindow / 4;
+// What one channel's frames may add up to at this end before its reader
+// has taken them: a far end that sends more ignores the window.
+constexpr uint64_t kMaxUndelivered = kChannelWindow + sizeof(ipc::FrameHeader) + kMaxBody;
+constexpr uint32_t kLastChannelId = 0xfffffffe;
+
+uint64_t frameBytes(size_t payloadSize) {
+    return sizeof(ipc::FrameHeader) + payloadSize;
+}
+
+bool isStreamSocket(int fd) {
+    int type = 0;
+    int domain = 0;
+    socklen_t size = sizeof(type);
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0) {
+        return false;
+    }
+    size = sizeof(domain);
+    return getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 && type == SOCK_STREAM &&
+           domain == AF_UNIX;
+}
+
+// Frames of the manager's protocol whose every descriptor is a connection.
+bool carriesOnlyConnections(ipc::FrameType type) {
+    switch (type) {
+        case ipc::FrameType::kLookupReply:
+        case ipc::FrameType::kIncoming:
+        case ipc::FrameType::kLookupBatchReply:
+        case ipc::FrameType::kCloneReply:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// How many of a call's or reply's descriptors are references, from its
+// parcel's object entries; false when they do not match.
+bool objectKinds(const ipc::Frame& frame, std::vector<ParcelObject::Kind>* kinds) {
+    const size_t prefix =
+        frame.type == ipc::FrameType::kTransaction ? ipc::kCallPrefixSize : ipc::kReplyPrefixSize;
+    return frame.size >= prefix &&
+           Parcel::objectKindsOf(frame.payload + prefix, frame.size - prefix, kinds) == OK &&
+           kinds->size() == frame.fds.size();
+}
+
+bool isTwoWayCall(const ipc::Frame& frame) {
+    if (frame.type != ipc::FrameType::kTransaction || frame.size < ipc::kCallPrefixSize) {
+        return false;
+    }
+    uint32_t flags;
+    std::memcpy(&flags, frame.payload + 4, sizeof(flags));
+    return (flags & FLAG_ONEWAY) == 0;
+}
+
+}  // namespace
+
+struct Relay::Channel {
+    Channel(uint32_t id, ipc::UniqueFd socket)
+        : id(id), connection(std::move(socket), ipc::kMaxCallPayload) {}
+
+    uint32_t id;
+    ipc::Connection connection;
+    uint64_t sent = 0;         // bytes of this end's frames sent over the stream
+    uint64_t acked = 0;        // of those, reported delivered by the far end
+    uint64_t accepted = 0;     // bytes of the far end's frames given to the socket
+    uint64_t credited = 0;     // of those, reported delivered
+    uint32_t owedReplies = 0;  // calls read from the socket not yet answered
+    bool hungUp = false;       // the socket hung up while it was not read
+    bool farClosed = false;    // the far end is gone: close once flushed
+};
+
+Relay::Relay(Options options)
+    : mOptions(std::move(options)), mNextOwnId(mOptions.role == Role::kListeningSide ? 1 : 2) {
+    appendHello(&mOut);
+}
+
+Relay::~Relay() = default;
+
+int Relay::run() {
+    if (mLoop.status() != OK || ipc::setNonBlocking(mOptions.input) != OK ||
+        ipc::setNonBlocking(mOptions.output) != OK ||
+        mLoop.add(mOptions.input, EPOLLIN, [this](uint32_t events) { onInput(events); }) != OK) {
+        aerr << "quorlin-bridge: cannot watch the stream: " << std::strerror(errno) << endl;
+        return 1;
+    }
+    if (mOptions.input != mOptions.output &&
+        mLoop.add(mOptions.output, 0, [this](uint32_t events) { onOutputReady(events); }) != OK) {
+        aerr << "quorlin-bridge: cannot watch the stream: " << std::strerror(errno) << endl;
+        return 1;
+    }
+    if (mOptions.listener.valid() &&
+        mLoop.add(mOptions.listener.get(), EPOLLIN,
+                  [this](uint32_t events) { onListener(events); }) != OK) {
+        aerr << "quorlin-bridge: cannot watch the listening socket: " << std::strerror(errno)
+             << endl;
+        return 1;
+    }
+    flushStream();
+    // Once greeted, the listening side stays up after the stream ends,
+    // turning callers away, until a signal ends it; the other side ends
+    // with the stream, and so does either before the greeting.
+    while (!mEnded || (mOptions.role == Role::kListeningSide && mGreeted)) {
+        mLoop.runOnce(-1);
+        flushStream();
+    }
+    return mExitStatus;
+}
+
+// ---- The stream ----
+
+void Relay::onInput(uint32_t events) {
+    if (mOptions.input == mOptions.output && (events & EPOLLOUT) != 0) {
+        onOutputReady(events);
+    }
+    if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && !mEnded) {
+        readStream();
+    }
+}
+
+void Relay::onOutputReady(uint32_t events) {
+    if ((events & EPOLLOUT) != 0) {
+        flushStream();
+    }
+    if ((events & (EPOLLERR | EPOLLHUP)) != 0 && mOptions.input != mOptions.output) {
+        transportEnded("");  // nobody reads the stream any more
+    }
+}
+
+bool Relay::readStream() {
+    if (mInStart > 0 && mInStart == mIn.size()) {
+        mIn.clear();
+        mInStart = 0;
+    }
+    const size_t used = mIn.size();
+    mIn.resize(used + kReadChunk);
+    const ssize_t got = read(mOptions.input, mIn.data() + used, kReadChunk);
+    mIn.resize(used + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+        return true;
+    }
+    if (got <= 0) {
+        transportEnded(mGreeted ? "" : "the other end closed the stream before it greeted");
+        return false;
+    }
+    while (mIn.size() - mInStart >= kHeaderSize) {
+        const uint8_t* start = mIn.data() + mInStart;
+        MessageHeader header;
+        std::string problem;
+        if (!parseHeader(start, &header, &problem)) {
+            return corrupt(mGreeted ? problem : "the other end is not a quorlin bridge");
+        }
+        if (mIn.size() - mInStart < kHeaderSize + header.size) {
+            break;
+        }
+        mInStart += kHeaderSize + header.size;
+        if (!handleMessage(header, start + kHeaderSize)) {
+            return false;
+        }
+    }
+    // Keep what a partial message needs, at the front, so the buffer only
+    // grows to the largest message.
+    if (mInStart > 0) {
+        mIn.erase(mIn.begin(), mIn.begin() + static_cast<ptrdiff_t>(mInStart));
+        mInStart = 0;
+    }
+    return true;
+}
+
+bool Relay::handleMessage(const MessageHeader& header, const uint8_t* body) {
+    if (!mGreeted) {
+        if (header.kind != MessageKind::kHello) {
+            return corrupt("the other end is not a quorlin bridge");
+        }
+        return handleHello(body, header.size);
+    }
+    switch (header.kind) {
+        case MessageKind::kHello:
+            return corrupt("a second hello");
+        case MessageKind::kOpen:
+            if (mOptions.role != Role::kManagerSide) {
+                return corrupt("the other end asked to open a channel here");
+            }
+            if (header.channel <= mLastFarId || header.channel % 2 == mNextOwnId % 2) {
+                return corrupt("a channel number out of order");
+            }
+            mLastFarId = header.channel;
+            handleOpen(header.channel);
+            return true;
+        case MessageKind::kFrame:
+            return handleFrame(header, body);
+        case MessageKind::kCredit:
+            handleCredit(header.channel, readU32(body));
+            return !mEnded;
+        case MessageKind::kClose:
+            handleClose(header.channel);
+            return true;
+    }
+    return true;
+}
+
+bool Relay::handleHello(const uint8_t* body, size_t size) {
+    Hello hello;
+    std::string problem;
+    if (!parseHello(body, size, &hello, &problem)) {
+        return corrupt(problem);
+    }
+    if (hello.version != kProtocolVersion) {
+        aerr << "quorlin-bridge: version mismatch: this end speaks version " << kProtocolVersion
+             << ", the other end version " << hello.version << endl;
+        transportEnded("");
+        mExitStatus = 1;
+        return false;
+    }
+    if (hello.payloadOrder != hostByteOrder()) {
+        aerr << "quorlin-bridge: byte order mismatch: this end is "
+             << byteOrderName(hostByteOrder()) << ", the other end "
+             << byteOrderName(hello.payloadOrder) << endl;
+        transportEnded("");
+        mExitStatus = 1;
+        return false;
+    }
+    mGreeted = true;
+    if (mOptions.onReady) {
+        mOptions.onReady();
+    }
+    return true;
+}
+
+void Relay::queueMessage(const MessageHeader& header, const void* body) {
+    appendHeader(header, &mOut);
+    if (header.size > 0) {
+        const auto* bytes = static_cast<const uint8_t*>(body);
+        mOut.insert(mOut.end(), bytes, bytes + header.size);
+    }
+}
+
+void Relay::queueFrame(uint32_t id, const ipc::Frame& frame, const std::vector<uint32_t>& newIds) {
+    const MessageHeader header{static_cast<uint32_t>(newIds.size() * 4 + frame.size), id,
+                               MessageKind::kFrame, static_cast<uint8_t>(newIds.size()),
+                               static_cast<uint16_t>(frame.type)};
+    appendHeader(header, &mOut);
+    for (const uint32_t newId : newIds) {
+        appendU32(newId, &mOut);
+    }
+    mOut.insert(mOut.end(), frame.payload, frame.payload + frame.size);
+}
+
+void Relay::flushStream() {
+    while (!mEnded && mOutStart < mOut.size()) {
+        const ssize_t wrote =
+            write(mOptions.output, mOut.data() + mOutStart, mOut.size() - mOutStart);
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote < 0 && errno == EAGAIN) {
+            break;
+        }
+        if (wrote <= 0) {
+            transportEnded("");
+            return;
+        }
+        mOutStart += static_cast<size_t>(wrote);
+    }
+    if (mEnded) {
+        return;
+    }
+    if (mOutStart == mOut.size()) {
+        mOut.clear();
+        mOutStart = 0;
+    } else if (mOutStart > mOut.size() / 2) {
+        mOut.erase(mOut.begin(), mOut.begin() + static_cast<ptrdiff_t>(mOutStart));
+        mOutStart = 0;
+    }
+    const bool waiting = !mOut.empty();
+    if (waiting != mWaitingToWrite) {
+        mWaitingToWrite = waiting;
+        const uint32_t readInterest = mOptions.input == mOptions.output ? uint32_t{EPOLLIN} : 0u;
+        mLoop.modify(mOptions.output, readInterest | (waiting ? uint32_t{EPOLLOUT} : 0u));
+    }
+    const size_t backlog = mOut.size() - mOutStart;
+    if (!mBacklogged && backlog > kMaxTransportBacklog) {
+        mBacklogged = true;
+    } else if (mBacklogged && backlog <= kMaxTransportBacklog / 2) {
+        mBacklogged = false;
+        resumeChannels();
+    }
+}
+
+void Relay::transportEnded(const std::string& problem) {
+    if (mEnded) {
+        return;
+    }
+    mEnded = true;
+    if (!problem.empty()) {
+        aerr << "quorlin-bridge: " << problem << endl;
+        mExitStatus = 1;
+    }
+    if (mOptions.role == Role::kListeningSide) {
+        aerr << "quorlin-bridge: the other end has gone; from now on this manager answers nothing"
+             << endl;
+    }
+    mLoop.remove(mOptions.input);
+    mLoop.remove(mOptions.output);
+    // Every connection that crossed fails at once: its holders see the
+    // hang-up, calls waiting on it get DEAD_OBJECT, death notices fire.
+    mChannels.clear();
+    mOut.clear();
+    mOutStart = 0;
+}
+
+bool Relay::corrupt(const std::string& problem) {
+    transportEnded("corrupt stream: " + problem);
+    return false;
+}
+
+// ---- Messages from the far end ----
+
+void Relay::handleOpen(uint32_t id) {
+    ipc::UniqueFd socket;
+    uid_t managerUid = 0;
+    status_t status = mChannels.size() < kMaxChannels ? OK : LIMIT_EXCEEDED;
+    if (status == OK) {
+        status = ipc::connectToManager(mOptions.managerPath, &socket, &managerUid);
+    }
+    if (status == OK) {
+        status = ipc::setNonBlocking(socket.get());
+    }
+    if (status != OK || addChannel(id, std::move(socket)) == nullptr) {
+        const std::string problem = statusName(status);
+        if (problem != mManagerProblem) {
+            mManagerProblem = problem;
+            aerr << "quorlin-bridge: cannot reach the service manager at " << mOptions.managerPath
+                 << ": " << problem << endl;
+        }
+        queueMessage({0, id, MessageKind::kClose, 0, 0});
+    }
+}
+
+bool Relay::handleFrame(const MessageHeader& header, const uint8_t* body) {
+    std::vector<uint32_t> newIds(header.newChannels);
+    for (size_t i = 0; i < newIds.size(); ++i) {
+        newIds[i] = readU32(body + 4 * i);
+        if (newIds[i] <= mLastFarId || newIds[i] % 2 == mNextOwnId % 2) {
+            return corrupt("a channel number out of order");
+        }
+        mLastFarId = newIds[i];
+    }
+    const auto found = mChannels.find(header.channel);
+    if (found == mChannels.end() || found->second->farClosed) {
+        // Closed here while the frame was on its way: so are its channels.
+        for (const uint32_t id : newIds) {
+            queueMessage({0, id, MessageKind::kClose, 0, 0});
+        }
+        return true;
+    }
+    Channel& channel = *found->second;
+    std::vector<ipc::UniqueFd> passed;
+    for (const uint32_t id : newIds) {
+        int pair[2];
+        Channel* made = nullptr;
+        if (mChannels.size() < kMaxChannels &&
+            socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+            ipc::UniqueFd kept(pair[0]);
+            passed.emplace_back(pair[1]);
+            // A service reads its callers' identity from each frame.
+            if (header.frameType == static_cast<uint16_t>(ipc::FrameType::kIncoming)) {
+                ipc::enablePassCredentials(pair[1]);
+            }
+            if (ipc::setNonBlocking(kept.get()) == OK) {
+                made = addChannel(id, std::move(kept));
+            }
+        }
+        if (made == nullptr) {
+            // No room for this connection: the frame cannot be delivered
+            // whole, so the channel it came on ends with all it carried.
+            for (const uint32_t each : newIds) {
+                if (mChannels.count(each) != 0) {
+                    closeChannel(each, true);
+                } else {
+                    queueMessage({0, each, MessageKind::kClose, 0, 0});
+                }
+            }
+            closeChannel(header.channel, true);
+            return true;
+        }
+    }
+    deliverFrame(channel, header, body + 4 * newIds.size(), std::move(passed));
+    return !mEnded;
+}
+
+void Relay::deliverFrame(Channel& channel, const MessageHeader& header, const uint8_t* payload,
+                         std::vector<ipc::UniqueFd> passed) {
+    const size_t size = header.size - 4u * header.newChannels;
+    channel.accepted += frameBytes(size);
+    if (channel.accepted - channel.credited > kMaxUndelivered) {
+        corrupt("a channel's frames past its window");
+        return;
+    }
+    const auto type = static_cast<ipc::FrameType>(header.frameType);
+    if (type == ipc::FrameType::kReply && channel.owedReplies > 0) {
+        --channel.owedReplies;
+    }
+    if (!channel.connection.send(type, {{payload, size}}, std::move(passed))) {
+        closeChannel(channel.id, true);
+        return;
+    }
+    creditDelivered(channel);
+}
+
+void Relay::creditDelivered(Channel& channel) {
+    const uint64_t delivered = channel.accepted - channel.connection.output().queuedBytes();
+    if (delivered - channel.credited >= kCreditBatch) {
+        const uint32_t bytes = static_cast<uint32_t>(delivered - channel.credited);
+        uint8_t body[4];
+        std::vector<uint8_t> encoded;
+        appendU32(bytes, &encoded);
+        std::memcpy(body, encoded.data(), sizeof(body));
+        queueMessage({4, channel.id, MessageKind::kCredit, 0, 0}, body);
+        channel.credited = delivered;
+    }
+}
+
+void Relay::handleCredit(uint32_t id, uint32_t bytes) {
+    const auto found = mChannels.find(id);
+    if (found == mChannels.end()) {
+        return;  // closed here meanwhile
+    }
+    Channel& channel = *found->second;
+    channel.acked += bytes;
+    if (channel.acked > channel.sent) {
+        corrupt("credit for bytes never sent");
+        return;
+    }
+    updateReading(channel);
+}
+
+void Relay::handleClose(uint32_t id) {
+    const auto found = mChannels.find(id);
+    if (found == mChannels.end()) {
+        return;  // both ends closed at once
+    }
+    Channel& channel = *found->second;
+    channel.farClosed = true;
+    if (channel.connection.output().empty()) {
+        closeChannel(id, false);
+    } else {
+        // Deliver what came before the close, then hang up.
+        channel.connection.setReading(false);
+    }
+}
+
+// ---- Channels ----
+
+Relay::Channel* Relay::addChannel(uint32_t id, ipc::UniqueFd socket) {
+    auto channel = std::make_unique<Channel>(id, std::move(socket));
+    // A socket that has SO_PASSCRED set sends credentials with every read;
+    // the receiver takes them rather than let them crowd out descriptors.
+    channel->connection.input().passCredentials();
+    if (channel->connection.attach(
+            &mLoop, [this, id](uint32_t events) { onChannelEvent(id, events); }) != OK) {
+        return nullptr;
+    }
+    Channel* raw = channel.get();
+    mChannels[id] = std::move(channel);
+    return raw;
+}
+
+void Relay::closeChannel(uint32_t id, bool tellFarEnd) {
+    if (mChannels.erase(id) != 0 && tellFarEnd) {
+        queueMessage({0, id, MessageKind::kClose, 0, 0});
+    }
+}
+
+void Relay::onChannelEvent(uint32_t id, uint32_t events) {
+    const auto found = mChannels.find(id);
+    if (found == mChannels.end()) {
+        return;
+    }
+    Channel& channel = *found->second;
+    if ((events & EPOLLOUT) != 0 || (channel.farClosed && (events & (EPOLLHUP | EPOLLERR)))) {
+        if (channel.connection.flush() != OK && channel.connection.output().broken()) {
+            closeChannel(id, !channel.farClosed);
+            return;
+        }
+        if (channel.farClosed && channel.connection.output().empty()) {
+            closeChannel(id, false);
+            return;
+        }
+        creditDelivered(channel);
+    }
+    if (channel.farClosed) {
+        return;
+    }
+    if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
+        if (!mayRead(channel)) {
+            // Not read now; a hang-up would be reported without end, so
+            // stop watching until the window opens again.
+            channel.hungUp = (events & (EPOLLHUP | EPOLLERR)) != 0;
+            updateReading(channel);
+            return;
+        }
+        readChannel(channel);
+    }
+}
+
+bool Relay::mayRead(const Channel& channel) const {
+    return !mEnded && !mBacklogged && !channel.farClosed &&
+           channel.sent - channel.acked < kChannelWindow;
+}
+
+void Relay::updateReading(Channel& channel) {
+    const bool reading = mayRead(channel);
+    if (reading && channel.hungUp) {
+        channel.hungUp = false;
+        channel.connection.attach(
+            &mLoop, [this, id = channel.id](uint32_t events) { onChannelEvent(id, events); });
+        channel.connection.flush();
+    } else if (!reading && channel.hungUp) {
+        channel.connection.detach();
+        return;
+    }
+    if (reading != channel.connection.reading()) {
+        channel.connection.setReading(reading);
+    }
+    if (reading && channel.connection.input().pending() > 0) {
+        // Frames already read wait for no event: go on with them.
+        const uint32_t id = channel.id;
+        mLoop.post([this, id] {
+            const auto found = mChannels.find(id);
+            if (found != mChannels.end() && mayRead(*found->second)) {
+                readChannel(*found->second);
+            }
+        });
+    }
+}
+
+void Relay::resumeChannels() {
+    std::vector<uint32_t> ids;
+    ids.reserve(mChannels.size());
+    for (const auto& [id, channel] : mChannels) {
+        ids.push_back(id);
+    }
+    for (const uint32_t id : ids) {
+        const auto found = mChannels.find(id);
+        if (found != mChannels.end()) {
+            updateReading(*found->second);
+        }
+    }
+}
+
+void Relay::readChannel(Channel& channel) {
+    const status_t received = channel.connection.receive();
+    if (received != OK && received != WOULD_BLOCK && channel.connection.input().pending() == 0) {
+        closeChannel(channel.id, true);
+        return;
+    }
+    const uint32_t id = channel.id;
+    bool drained = false;
+    while (mayRead(channel)) {
+        ipc::Frame frame;
+        const status_t next = channel.connection.next(&frame);
+        if (next == NOT_ENOUGH_DATA) {
+            drained = true;
+            break;
+        }
+        if (next != OK || !forwardFrame(channel, frame)) {
+            closeChannel(id, true);
+            return;
+        }
+        if (mChannels.count(id) == 0) {
+            return;
+        }
+    }
+    if (received != OK && received != WOULD_BLOCK) {
+        if (drained) {
+            closeChannel(id, true);  // the peer is gone: what it sent has crossed
+            return;
+        }
+        channel.hungUp = true;  // the rest crosses once the window opens
+    }
+    updateReading(channel);
+}
+
+// False for a frame that breaks the protocol: its channel is closed.
+bool Relay::forwardFrame(Channel& channel, ipc::Frame& frame) {
+    if (frame.descriptorsLost) {
+        return false;
+    }
+    bool onlyConnections = carriesOnlyConnections(frame.type);
+    if (!frame.fds.empty() && !onlyConnections) {
+        std::vector<ParcelObject::Kind> kinds;
+        if ((frame.type != ipc::FrameType::kTransaction && frame.type != ipc::FrameType::kReply) ||
+            !objectKinds(frame, &kinds)) {
+            return false;
+        }
+        if (std::count(kinds.begin(), kinds.end(), ParcelObject::Kind::kFileDescriptor) > 0) {
+            return refuseDescriptors(channel, frame);
+        }
+    }
+    for (const ipc::UniqueFd& fd : frame.fds) {
+        if (!isStreamSocket(fd.get())) {
+            return false;
+        }
+    }
+    if (mChannels.size() + frame.fds.size() > kMaxChannels) {
+        return false;
+    }
+    std::vector<uint32_t> newIds;
+    for (ipc::UniqueFd& fd : frame.fds) {
+        const uint32_t id = nextChannelId();
+        if (id == 0 || ipc::setNonBlocking(fd.get()) != OK ||
+            addChannel(id, std::move(fd)) == nullptr) {
+            for (const uint32_t made : newIds) {
+                closeChannel(made, false);
+            }
+            return false;
+        }
+        newIds.push_back(id);
+    }
+    if (isTwoWayCall(frame)) {
+        ++channel.owedReplies;
+    }
+    queueFrame(channel.id, frame, newIds);
+    channel.sent += frameBytes(frame.size);
+    return true;
+}
+
+// A file descriptor cannot leave its host. A reply that carries one
+// arrives as a failed reply; a call that carries one is answered here
+// when that keeps the caller's replies in order, and ends its channel
+// otherwise.
+bool Relay::refuseDescriptors(Channel& channel, const ipc::Frame& frame) {
+    const status_t status = INVALID_OPERATION;
+    if (frame.type == ipc::FrameType::kReply) {
+        ipc::Frame refused;
+        refused.type = ipc::FrameType::kReply;
+        refused.payload = reinterpret_cast<const uint8_t*>(&status);
+        refused.size = sizeof(status);
+        queueFrame(channel.id, refused, {});
+        channel.sent += frameBytes(refused.size);
+        return true;
+    }
+    if (!isTwoWayCall(frame)) {
+        return true;  // a one-way call has no one to tell
+    }
+    if (channel.owedReplies > 0) {
+        return false;
+    }
+    return channel.connection.send(ipc::FrameType::kReply, {{&status, sizeof(status)}});
+}
+
+uint32_t Relay::nextChannelId() {
+    if (mNextOwnId >= kLastChannelId) {
+        return 0;
+    }
+    const uint32_t id = mNextOwnId;
+    mNextOwnId += 2;
+    return id;
+}
+
+void Relay::onListener(uint32_t /*events*/) {
+    ipc::UniqueFd socket(
+        accept4(mOptions.listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!socket.valid() || mEnded || mChannels.size() >= kMaxChannels) {
+        return;  // turned away: closed at once
+    }
+    const uint32_t id = nextChannelId();
+    if (id == 0 || addChannel(id, std::move(socket)) == nullptr) {
+        return;
+    }
+    queueMessage({0, id, MessageKind::kOpen, 0, 0});
+}
+
+}  // namespace quorlin::bridge

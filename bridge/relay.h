@@ -1,0 +1,114 @@
+// One end of a bridge: the sockets of this host on one side, the stream to
+// the other end's bridge on the other.
+//
+// Every socket that crosses is a channel. A frame read from a channel's
+// socket goes over the stream as it is, except that each connection it
+// carries (a reference, a lookup's answer, a service's new caller) becomes
+// a new channel, named by a number; the far end makes a socket pair for
+// each, keeps one end as that channel's socket and passes the other with
+// the frame. So the manager's protocol, calls, replies, references passed
+// on and their hang-ups all cross without the bridge knowing more of them
+// than which frames carry connections.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "connection.h"
+#include "event_loop.h"
+#include "stream.h"
+#include "unique_fd.h"
+
+namespace quorlin::bridge {
+
+class Relay {
+  public:
+    enum class Role {
+        // Connects to the manager at `managerPath` for each channel the
+        // other end opens: the end on the host whose services are reached.
+        kManagerSide,
+        // Serves `listener` as a manager, each connection a channel opened
+        // at the other end: the end inside the session.
+        kListeningSide,
+    };
+
+    struct Options {
+        Role role = Role::kManagerSide;
+        int input = 0;            // the stream, as read
+        int output = 1;           // and as written
+        std::string managerPath;  // kManagerSide
+        ipc::UniqueFd listener;   // kListeningSide
+        // Runs once, when both ends have greeted each other.
+        std::function<void()> onReady;
+    };
+
+    explicit Relay(Options options);
+    ~Relay();
+
+    // Runs until the stream ends: 0 when it ended cleanly, 1 when it broke
+    // (the reason on stderr). Once greeted, the listening side never
+    // returns: it keeps its listener and turns every connection away until
+    // a signal ends it, so that its session's command finds a manager that
+    // answers nothing rather than none at all.
+    int run();
+
+  private:
+    struct Channel;
+
+    // The stream.
+    void onInput(uint32_t events);
+    void onOutputReady(uint32_t events);
+    bool readStream();
+    bool handleMessage(const MessageHeader& header, const uint8_t* body);
+    bool handleHello(const uint8_t* body, size_t size);
+    bool handleFrame(const MessageHeader& header, const uint8_t* body);
+    void handleOpen(uint32_t id);
+    void handleCredit(uint32_t id, uint32_t bytes);
+    void handleClose(uint32_t id);
+    void queueMessage(const MessageHeader& header, const void* body = nullptr);
+    void queueFrame(uint32_t id, const ipc::Frame& frame, const std::vector<uint32_t>& newIds);
+    void flushStream();
+    void transportEnded(const std::string& problem);
+    bool corrupt(const std::string& problem);
+
+    // The channels.
+    Channel* addChannel(uint32_t id, ipc::UniqueFd socket);
+    void closeChannel(uint32_t id, bool tellFarEnd);
+    void onChannelEvent(uint32_t id, uint32_t events);
+    void readChannel(Channel& channel);
+    bool forwardFrame(Channel& channel, ipc::Frame& frame);
+    bool refuseDescriptors(Channel& channel, const ipc::Frame& frame);
+    void deliverFrame(Channel& channel, const MessageHeader& header, const uint8_t* body,
+                      std::vector<ipc::UniqueFd> passed);
+    void creditDelivered(Channel& channel);
+    void updateReading(Channel& channel);
+    bool mayRead(const Channel& channel) const;
+    void resumeChannels();
+    uint32_t nextChannelId();
+
+    void onListener(uint32_t events);
+
+    Options mOptions;
+    ipc::EventLoop mLoop;
+    std::unordered_map<uint32_t, std::unique_ptr<Channel>> mChannels;
+
+    std::vector<uint8_t> mIn;
+    size_t mInStart = 0;
+    std::vector<uint8_t> mOut;
+    size_t mOutStart = 0;
+    bool mWaitingToWrite = false;
+    bool mBacklogged = false;
+
+    bool mGreeted = false;  // the far end's hello has come
+    bool mEnded = false;    // the stream is gone
+    int mExitStatus = 0;
+    uint32_t mNextOwnId;          // odd on the listening side, even on the other
+    uint32_t mLastFarId = 0;      // the far end's ids only grow
+    std::string mManagerProblem;  // the last failure to reach the manager, said once
+};
+
+}  // namespace quorlin::bridge
