@@ -1,5 +1,8 @@
 // quorlin-bridge: carries a host's manager and the connections made through
 // it over a byte stream, so that a session elsewhere can reach them.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -57,8 +60,29 @@ int parse(int argc, char* argv[], CommandLine* line) {
     return -1;
 }
 
+// Every channel holds a descriptor: take what the hard limit allows, and
+// keep some for the stream, the sockets being passed and the manager.
+size_t channelsTheLimitAllows() {
+    constexpr size_t kSpare = 64;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return bridge::kMaxChannels;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) {
+        return bridge::kMaxChannels;
+    }
+    const size_t available = static_cast<size_t>(limit.rlim_cur);
+    return std::min(bridge::kMaxChannels,
+                    available > 2 * kSpare ? available - kSpare : available / 2);
+}
+
 int runManagerSide(const CommandLine& line) {
     bridge::Relay::Options options;
+    options.maxChannels = channelsTheLimitAllows();
     options.role = bridge::Relay::Role::kManagerSide;
     options.managerPath = line.socketPath.empty() ? ipc::serviceManagerPath() : line.socketPath;
     return bridge::Relay(std::move(options)).run();
@@ -67,6 +91,7 @@ int runManagerSide(const CommandLine& line) {
 int runListeningSide(const CommandLine& line) {
     bridge::Relay::Options options;
     options.role = bridge::Relay::Role::kListeningSide;
+    options.maxChannels = channelsTheLimitAllows();
     if (const int error = ipc::listenUnix(line.listenPath, 0600, &options.listener); error != 0) {
         aerr << "quorlin-bridge: cannot listen at " << line.listenPath << ": "
              << std::strerror(error) << endl;

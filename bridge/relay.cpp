@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "errors.h"
@@ -25,6 +26,7 @@ constexpr uint64_t kCreditBatch = kChannelWindow / 4;
 // has taken them: a far end that sends more ignores the window.
 constexpr uint64_t kMaxUndelivered = kChannelWindow + sizeof(ipc::FrameHeader) + kMaxBody;
 constexpr uint32_t kLastChannelId = 0xfffffffe;
+constexpr std::chrono::milliseconds kListenerPause{50};
 
 uint64_t frameBytes(size_t payloadSize) {
     return sizeof(ipc::FrameHeader) + payloadSize;
@@ -340,7 +342,7 @@ bool Relay::corrupt(const std::string& problem) {
 void Relay::handleOpen(uint32_t id) {
     ipc::UniqueFd socket;
     uid_t managerUid = 0;
-    status_t status = mChannels.size() < kMaxChannels ? OK : LIMIT_EXCEEDED;
+    status_t status = mChannels.size() < mOptions.maxChannels ? OK : LIMIT_EXCEEDED;
     if (status == OK) {
         status = ipc::connectToManager(mOptions.managerPath, &socket, &managerUid);
     }
@@ -380,7 +382,7 @@ bool Relay::handleFrame(const MessageHeader& header, const uint8_t* body) {
     for (const uint32_t id : newIds) {
         int pair[2];
         Channel* made = nullptr;
-        if (mChannels.size() < kMaxChannels &&
+        if (mChannels.size() < mOptions.maxChannels &&
             socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
             ipc::UniqueFd kept(pair[0]);
             passed.emplace_back(pair[1]);
@@ -624,7 +626,7 @@ bool Relay::forwardFrame(Channel& channel, ipc::Frame& frame) {
             return false;
         }
     }
-    if (mChannels.size() + frame.fds.size() > kMaxChannels) {
+    if (mChannels.size() + frame.fds.size() > mOptions.maxChannels) {
         return false;
     }
     std::vector<uint32_t> newIds;
@@ -683,7 +685,15 @@ uint32_t Relay::nextChannelId() {
 void Relay::onListener(uint32_t /*events*/) {
     ipc::UniqueFd socket(
         accept4(mOptions.listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (!socket.valid() || mEnded || mChannels.size() >= kMaxChannels) {
+    if (!socket.valid() && errno != EAGAIN && errno != EINTR) {
+        // Out of descriptors: the caller waits in the backlog a moment
+        // rather than the loop spin on a listener it cannot serve.
+        const int listener = mOptions.listener.get();
+        mLoop.modify(listener, 0);
+        mLoop.after(kListenerPause, [this, listener] { mLoop.modify(listener, EPOLLIN); });
+        return;
+    }
+    if (!socket.valid() || mEnded || mChannels.size() >= mOptions.maxChannels) {
         return;  // turned away: closed at once
     }
     const uint32_t id = nextChannelId();

@@ -42,6 +42,7 @@ class Relay {
         int output = 1;           // and as written
         std::string managerPath;  // kManagerSide
         ipc::UniqueFd listener;   // kListeningSide
+        size_t maxChannels = kMaxChannels;
         // Runs once, when both ends have greeted each other.
         std::function<void()> onReady;
     };

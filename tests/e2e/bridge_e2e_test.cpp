@@ -1,0 +1,234 @@
+// quorlin-bridge and quorlin-session --remote: another manager's services,
+// reached through a stream, as if they were at home.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <string>
+
+#include "platform_fixture.h"
+#include "quorlin/ipc.h"
+#include "remote_session.h"
+
+namespace quorlin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Told : public DeathRecipient {
+    void binderDied(const sp<IBinder>& /*who*/) override { ++deaths; }
+    std::atomic<int> deaths{0};
+};
+
+class Bridge : public PlatformTest {
+  protected:
+    std::string transport(const std::string& prefix = "") const {
+        return localBridgeTransport(socketPath, prefix);
+    }
+
+    // Runs `script` in a session whose manager is this test's, far away.
+    ProcessResult inSession(const std::string& script, const std::string& prefix = "") {
+        RunOptions options;
+        options.environment["PATH"] = std::string(QUORLIN_BIN_DIR) + ":" + std::getenv("PATH");
+        options.environment["FAR"] = socketPath;
+        return runProcess({programPath("quorlin-session"), "--remote", transport(prefix), "--",
+                           "sh", "-c", script},
+                          options);
+    }
+
+    // Starts a session in the background and connects this process to it.
+    void startSession() {
+        ASSERT_TRUE(session.start(transport(), folder)) << readFile(folder + "/session.log");
+        ASSERT_EQ(SocketServiceManager::connect(session.socketPath(), &near), OK);
+    }
+
+    sp<IBinder> findNear(const char* name) {
+        sp<IBinder> binder;
+        EXPECT_EQ(near->lookupService(String16(name), &binder), OK) << name;
+        return binder;
+    }
+
+    RemoteSession session;
+    sp<SocketServiceManager> near;
+};
+
+TEST_F(Bridge, TheToolSeesTheFarHostsServicesAsAtHome) {
+    ASSERT_EQ(runEcho({"alpha"}).status, 0);
+    ASSERT_EQ(runEcho({"--fail-query", "beta"}).status, 0);
+    std::string expected;
+    for (const auto& words :
+         std::vector<std::vector<std::string>>{{"list"},
+                                               {"call", "alpha", "7", "i32", "5", "s16", "hi"},
+                                               {"check", "beta"},
+                                               {"check", "gamma"}}) {
+        expected += quorlin(words).out;
+    }
+    const ProcessResult result = inSession(
+        "quorlin list; quorlin call alpha 7 i32 5 s16 hi; quorlin check beta; quorlin check gamma");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, expected);
+}
+
+// A service started inside registers on the far host, under that host's
+// policy for the bridge's user, and its callers there reach it.
+TEST_F(Bridge, RegistrationFollowsTheFarHostsPolicyForTheBridgesUser) {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and setpriv to run the far bridge as another user";
+    }
+    stopManager();
+    ASSERT_GT(startManager({"--allow", "65534:inner.*"}), 0);
+    const ProcessResult result = inSession(
+        "quorlin-echo --daemon inner.ok >/dev/null && "
+        "QUORLIN_SERVICE_MANAGER=$FAR quorlin call inner.ok 3 s16 far; "
+        "quorlin-echo --daemon other",
+        "setpriv --reuid=65534 --regid=65534 --clear-groups");
+    EXPECT_EQ(result.out, "Result: Parcel(i32 3, token \"quorlin.IEcho\", s16 \"far\")\n")
+        << result.err;
+    EXPECT_NE(result.err.find("PERMISSION_DENIED"), std::string::npos) << result.err;
+    EXPECT_NE(result.status, 0);
+}
+
+// Objects cross in both directions and pass on to a third process; a reply
+// carrying a file fails by name, as a file cannot leave its host, and the
+// connection goes on; what the refused reply carried is released.
+TEST_F(Bridge, ReferencesCrossAndFilesAreRefusedByName) {
+    for (const char* mode : {"factory", "relay"}) {
+        services.push_back(spawnProcess({programPath("quorlin-test-objects"), mode, mode},
+                                        withManager(), folder + "/" + mode + ".log"));
+    }
+    ASSERT_TRUE(eventually([&] { return quorlin({"check", "relay"}).status == 0; }));
+    startSession();
+    const sp<IBinder> factory = findNear("factory");
+    Parcel reply;
+    ASSERT_EQ(factory->sendTransaction(1, Parcel(), &reply, 0), OK);
+    sp<IBinder> counter;
+    ASSERT_EQ(reply.readStrongBinder(&counter), OK);
+    ASSERT_EQ(counter->sendTransaction(1, Parcel(), &reply, 0), OK);
+
+    Parcel handed;
+    ASSERT_EQ(handed.writeStrongBinder(counter), OK);
+    ASSERT_EQ(findNear("relay")->sendTransaction(10, handed, &reply, 0), OK);
+    Parcel twice;
+    twice.writeInt32(2);
+    Parcel counted;
+    ASSERT_EQ(findNear("relay")->sendTransaction(12, twice, &counted, 0), OK);
+    EXPECT_EQ(counted.readInt32(), 3) << "the relay's calls reach the same object";
+
+    Parcel withFile;
+    EXPECT_EQ(factory->sendTransaction(3, Parcel(), &withFile, 0), INVALID_OPERATION);
+    Parcel alive;
+    ASSERT_EQ(factory->sendTransaction(2, Parcel(), &alive, 0), OK);
+    EXPECT_EQ(alive.readInt32(), 1) << "the refused reply's counter is released";
+}
+
+// When the transport dies, a call in flight fails at once rather than wait
+// for its service, death notices fire, and the session's command runs on
+// with a manager that answers nothing.
+TEST_F(Bridge, WhenTheTransportDiesNothingHangsAndTheCommandRunsOn) {
+    ASSERT_EQ(runEcho({"--delay-ms", "600000", "slow"}).status, 0);
+    startSession();
+    const sp<IBinder> slow = findNear("slow");
+    const sp<Told> told = sp<Told>::make();
+    ASSERT_EQ(slow->linkToDeath(told), OK);
+    auto call = std::async(std::launch::async, [&] {
+        Parcel reply;
+        return slow->sendTransaction(1, Parcel(), &reply, 0);
+    });
+    ASSERT_EQ(call.wait_for(200ms), std::future_status::timeout);
+    const pid_t transport = session.transportPid();
+    ASSERT_GT(transport, 0);
+    kill(transport, SIGKILL);
+    ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(call.get(), DEAD_OBJECT);
+    EXPECT_TRUE(eventually([&] { return told->deaths == 1; }));
+    sp<IBinder> none;
+    EXPECT_NE(near->lookupService(String16("slow"), &none), OK);
+    EXPECT_TRUE(session.commandRunning());
+    EXPECT_EQ(session.stop(), 128 + SIGTERM);
+}
+
+// A thousand connections through one bridge at once, each its own channel.
+TEST_F(Bridge, AThousandChannelsAtOnce) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 4096));
+    setrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < 1100) {
+        GTEST_SKIP() << "needs 1100 descriptors";
+    }
+    ASSERT_EQ(runEcho({"alpha"}).status, 0);
+    startSession();
+    std::vector<sp<IBinder>> references;
+    for (int i = 0; i < 1000; ++i) {
+        sp<IBinder> reference;
+        // A service that has not yet read the connections passed to it
+        // makes the next lookups wait (WOULD_BLOCK).
+        ASSERT_TRUE(
+            eventually([&] { return near->lookupService(String16("alpha"), &reference) == OK; }));
+        references.push_back(reference);
+    }
+    for (const sp<IBinder>& reference : references) {
+        Parcel data;
+        data.writeInt32(1);
+        Parcel reply;
+        ASSERT_EQ(reference->sendTransaction(9, data, &reply, 0), OK);
+        ASSERT_EQ(reply.readInt32(), 9);
+    }
+}
+
+struct StreamCase {
+    const char* description;
+    const char* bytes;  // as printf(1) takes them
+    const char* message;
+};
+
+class CorruptStream : public Bridge, public ::testing::WithParamInterface<StreamCase> {};
+
+// What the far bridge reads is checked before it is believed: it ends with
+// a message, never a crash, and leaves the manager as it was.
+TEST_P(CorruptStream, EndsTheBridgeWithAMessage) {
+    const std::string hello = "\\15\\0\\0\\0\\0\\0\\0\\0\\1\\0\\0\\0QRLNBRDG";
+    std::string bytes = GetParam().bytes;
+    for (size_t at; (at = bytes.find("HELLO")) != std::string::npos;) {
+        bytes.replace(at, 5, hello);
+    }
+    const ProcessResult result =
+        runProcess({"bash", "-c",
+                    "set -o pipefail; printf '" + bytes + "' | " + programPath("quorlin-bridge") +
+                        " --stdio --socket " + socketPath + " | cat >/dev/null"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, std::string("quorlin-bridge: ") + GetParam().message + "\n");
+    EXPECT_EQ(quorlin({"list"}).out, "Found 0 services:\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bridge, CorruptStream,
+    ::testing::Values(
+        StreamCase{"not a bridge", "SSH-2.0-banner\\n and more text",
+                   "corrupt stream: the other end is not a quorlin bridge"},
+        StreamCase{"a newer version", "HELLO\\2\\0\\0\\0\\1",
+                   "version mismatch: this end speaks version 1, the other end version 2"},
+        StreamCase{"the other byte order", "HELLO\\1\\0\\0\\0\\2",
+                   "byte order mismatch: this end is little-endian, the other end big-endian"},
+        StreamCase{"an unknown kind", "HELLO\\1\\0\\0\\0\\1\\0\\0\\0\\0\\1\\0\\0\\0\\11\\0\\0\\0",
+                   "corrupt stream: a message of unknown kind 9"},
+        StreamCase{"a frame larger than any",
+                   "HELLO\\1\\0\\0\\0\\1\\0\\0\\0\\20\\1\\0\\0\\0\\3\\0\\0\\0",
+                   "corrupt stream: a malformed message of kind 3"},
+        StreamCase{"a channel number out of order",
+                   "HELLO\\1\\0\\0\\0\\1\\0\\0\\0\\0\\2\\0\\0\\0\\2\\0\\0\\0",
+                   "corrupt stream: a channel number out of order"},
+        StreamCase{"credit for bytes never sent",
+                   "HELLO\\1\\0\\0\\0\\1\\0\\0\\0\\0\\1\\0\\0\\0\\2\\0\\0\\0"
+                   "\\4\\0\\0\\0\\1\\0\\0\\0\\4\\0\\0\\0\\1\\0\\0\\0",
+                   "corrupt stream: credit for bytes never sent"}),
+    [](const ::testing::TestParamInfo<StreamCase>& info) {
+        return caseName(info.param.description);
+    });
+
+}  // namespace
+}  // namespace quorlin::testing
