@@ -125,6 +125,41 @@ TEST_F(Bridge, ReferencesCrossAndFilesAreRefusedByName) {
     EXPECT_EQ(alive.readInt32(), 1) << "the refused reply's counter is released";
 }
 
+// Calls many times a channel's window, one way and in order, and parcels
+// of the largest size, cross whole: the window opens again as the far end
+// delivers, and nothing stalls.
+TEST_F(Bridge, TrafficPastTheWindowCrossesWholeAndInOrder) {
+    services.push_back(spawnProcess({programPath("quorlin-test-objects"), "factory", "factory"},
+                                    withManager(), folder + "/factory.log"));
+    ASSERT_TRUE(eventually([&] { return quorlin({"check", "factory"}).status == 0; }));
+    ASSERT_EQ(runEcho({"alpha"}).status, 0);
+    startSession();
+    Parcel reply;
+    ASSERT_EQ(findNear("factory")->sendTransaction(1, Parcel(), &reply, 0), OK);
+    sp<IBinder> counter;
+    ASSERT_EQ(reply.readStrongBinder(&counter), OK);
+    constexpr int32_t kCalls = 20000;
+    for (int32_t i = 1; i <= kCalls; ++i) {
+        Parcel data;
+        data.writeInt32(i);
+        ASSERT_EQ(counter->sendTransaction(3, data, &reply, FLAG_ONEWAY), OK);
+    }
+    Parcel counted;
+    ASSERT_EQ(counter->sendTransaction(2, Parcel(), &counted, 0), OK);
+    EXPECT_EQ(counted.readInt32(), kCalls);
+    EXPECT_EQ(counted.readInt32(), 1) << "out of order";
+
+    const sp<IBinder> echo = findNear("alpha");
+    const std::string large(Parcel::kMaxDataSize / 2 - 64, 'x');
+    for (int round = 0; round < 4; ++round) {
+        Parcel data;
+        data.writeString16(String16(large.c_str()));
+        Parcel echoed;
+        ASSERT_EQ(echo->sendTransaction(5, data, &echoed, 0), OK);
+        EXPECT_GT(echoed.dataSize(), data.dataSize());
+    }
+}
+
 // When the transport dies, a call in flight fails at once rather than wait
 // for its service, death notices fire, and the session's command runs on
 // with a manager that answers nothing.
