@@ -185,6 +185,25 @@ void BM_RawRoundTripPassingAPair(benchmark::State& state) {
 
 using bench::Echo;
 
+// The code on which the benchmarks' echo service answers with an object.
+constexpr uint32_t kHandOutCode = 1000;
+
+// The echo service, which also hands out an echo object of its own: a
+// reference that leaves its process in a reply, served by the host's pool.
+class EchoHandingOutAnObject : public Echo {
+  public:
+    status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                           const CallerIdentity& caller) override {
+        if (code == kHandOutCode) {
+            return reply->writeStrongBinder(mObject);
+        }
+        return Echo::onTransaction(code, data, reply, flags, caller);
+    }
+
+  private:
+    const sp<Echo> mObject = sp<Echo>::make();
+};
+
 // A manager and echo services, each in a process of its own, for the
 // length of one benchmark: "echo", then "echo1" ... for `services` in all.
 class Platform {
@@ -241,7 +260,8 @@ class Platform {
         if (pid == 0) {
             runOn(kServerCpu);
             ServiceHost host;
-            if (host.connect(mPath) != OK || host.addService(name, sp<Echo>::make()) != OK) {
+            if (host.connect(mPath) != OK ||
+                host.addService(name, sp<EchoHandingOutAnObject>::make()) != OK) {
                 _exit(1);
             }
             _exit(host.serve() == OK ? 0 : 1);
@@ -290,6 +310,29 @@ void BM_LibrarySmallCall(benchmark::State& state) {
     const Parcel data = smallCallData();
     for (auto _ : state) {
         if (!call(echo, 7, data)) {
+            state.SkipWithError("call failed");
+            break;
+        }
+    }
+}
+
+// One hop: the service's process hands this one an object, and this one
+// calls it on the connection that came with it, straight to its process.
+void BM_CallThroughAPassedReference(benchmark::State& state) {
+    Platform platform;
+    sp<IBinder> object;
+    {
+        const sp<IBinder> echo = platform.client()->findService(String16("echo"));
+        Parcel reply;
+        if (echo->sendTransaction(kHandOutCode, Parcel(), &reply, 0) != OK ||
+            reply.readStrongBinder(&object) != OK) {
+            state.SkipWithError("no object handed out");
+            return;
+        }
+    }
+    const Parcel data = smallCallData();
+    for (auto _ : state) {
+        if (!call(object, 7, data)) {
             state.SkipWithError("call failed");
             break;
         }
@@ -372,6 +415,7 @@ void BM_ParallelLookups(benchmark::State& state) {
 BENCHMARK(BM_RawSocketRoundTrip)->Arg(64)->Arg(64 * 1024)->Arg(1024 * 1024 - 16)->UseRealTime();
 BENCHMARK(BM_RawRoundTripPassingAPair)->UseRealTime();
 BENCHMARK(BM_LibrarySmallCall)->UseRealTime();
+BENCHMARK(BM_CallThroughAPassedReference)->UseRealTime();
 BENCHMARK(BM_LibraryLargeCall)->Arg(64 * 1024)->Arg(1024 * 1024 - 16)->UseRealTime();
 BENCHMARK(BM_Lookup)->UseRealTime();
 BENCHMARK(BM_ListStep)->UseRealTime();

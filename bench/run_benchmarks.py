@@ -263,6 +263,8 @@ def measure(args):
     floor_step = floor_lookup + raw
     table.add("library call, i32 + s16", ns("BM_LibrarySmallCall"), "raw round trip, 64 B",
               raw, 1.2, unit="s")
+    table.add("call through a passed reference, i32 + s16",
+              ns("BM_CallThroughAPassedReference"), "raw round trip, 64 B", raw, unit="s")
     table.add("library call, 64 KiB parcel", ns("BM_LibraryLargeCall/65536"),
               "raw, same bytes", ns("BM_RawSocketRoundTrip/65536"), unit="s")
     table.add("library call, 1 MiB - 16 B parcel", ns("BM_LibraryLargeCall/1048560"),

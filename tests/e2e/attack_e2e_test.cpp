@@ -37,11 +37,6 @@ constexpr bool kMemoryTells = false;
 constexpr bool kMemoryTells = true;
 #endif
 
-std::vector<std::string> asUser(uid_t uid) {
-    const std::string id = std::to_string(uid);
-    return {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
-}
-
 std::vector<std::string> withDescriptorLimit(int count) {
     const std::string limit = std::to_string(count);
     return {"prlimit", "--nofile=" + limit + ":" + limit};
@@ -77,8 +72,7 @@ Footprint footprintOf(pid_t pid) {
 class AttackTest : public PlatformTest {
   protected:
     void SetUp() override {
-        if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0 ||
-            access("/usr/bin/prlimit", X_OK) != 0) {
+        if (!canRunAsAnotherUser() || access("/usr/bin/prlimit", X_OK) != 0) {
             GTEST_SKIP() << "needs root, setpriv and prlimit to run peers as other users";
         }
         PlatformTest::SetUp();
@@ -118,11 +112,7 @@ class AttackTest : public PlatformTest {
         return std::strtoull(said.c_str() + std::min<size_t>(said.size(), 6), nullptr, 10);
     }
 
-    void stopAttacker() {
-        kill(attackerPid, SIGKILL);
-        EXPECT_NE(waitForProcess(attackerPid, 5000ms), -1);
-        std::erase(services, attackerPid);
-    }
+    void stopAttacker() { killService(attackerPid); }
 
     // A root user's `quorlin list` answers promptly, and every name it
     // lists answers its interface query; `listed` names them in order.

@@ -2,8 +2,10 @@
 // the end-to-end tests of references that travel between processes.
 //   quorlin-test-objects factory NAME   counters made on request
 //   quorlin-test-objects relay NAME     holds a reference, passes it on, calls it
-// Registers NAME with the manager at $QUORLIN_SERVICE_MANAGER and serves
-// until killed.
+//   quorlin-test-objects hoard NAME     holds every counter the factory NAME gives
+// factory and relay register NAME with the manager at
+// $QUORLIN_SERVICE_MANAGER and serve until stopped; then their host is
+// ended and the process lives on until killed.
 #include <unistd.h>
 
 #include <atomic>
@@ -11,7 +13,9 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "ipc_limits.h"
 #include "quorlin/ipc.h"
 #include "quorlin/service.h"
 #include "unix_socket.h"
@@ -60,10 +64,11 @@ class Counter : public Service {
 };
 
 // Factory: 1 answers a new counter; 2 the counters alive; 3 a counter and a
-// descriptor; 4 writes "written" to the descriptor it is sent.
+// descriptor; 4 writes "written" to the descriptor it is sent; 5 stops its
+// host.
 class Factory : public Service {
   public:
-    Factory() : Service(String16("test.IFactory")) {}
+    explicit Factory(ServiceHost* host) : Service(String16("test.IFactory")), mHost(host) {}
 
     status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t /*flags*/,
                            const CallerIdentity& /*caller*/) override {
@@ -86,10 +91,16 @@ class Factory : public Service {
                 }
                 return write(fd, "written", 7) == 7 ? OK : UNKNOWN_ERROR;
             }
+            case 5:
+                mHost->stop();
+                return OK;
             default:
                 return BAD_VALUE;
         }
     }
+
+  private:
+    ServiceHost* mHost;
 };
 
 class CountingRecipient : public DeathRecipient {
@@ -183,26 +194,80 @@ class Relay : public Service {
     sp<CountingRecipient> mRecipient = sp<CountingRecipient>::make();
 };
 
+// Serves NAME until stopped, then ends the host, which closes every
+// connection it served, objects handed out included, and lives on: their
+// holders see them closed by a process that has not died.
+int serve(const std::string& mode, const String16& name) {
+    {
+        ServiceHost host;
+        sp<Service> service;
+        if (mode == "factory") {
+            service = sp<Factory>::make(&host);
+        } else if (mode == "relay") {
+            service = sp<Relay>::make();
+        } else {
+            std::fputs("quorlin-test-objects: unknown mode\n", stderr);
+            return 2;
+        }
+        if (host.connect() != OK || host.addService(name, service) != OK || host.serve() != OK) {
+            return 1;
+        }
+    }
+    for (;;) {
+        pause();
+    }
+}
+
+// Asks the factory NAME for counters and holds each, until it refuses one;
+// then passes one of them on, which asks the factory for one more
+// connection. Writes "held COUNT REFUSED PASSED" on stderr (the statuses of
+// the refused request and of the call that passed one on) and holds them
+// until killed.
+int hoard(const String16& factoryName) {
+    // Past any bound the factory should keep: the holder stops there.
+    constexpr size_t kMostHeld = 2 * ipc::kMaxServiceConnectionsPerUser;
+    sp<SocketServiceManager> manager;
+    sp<IBinder> factory;
+    if (SocketServiceManager::connect(ipc::serviceManagerPath(), &manager) != OK ||
+        manager->lookupService(factoryName, &factory) != OK) {
+        return 1;
+    }
+    std::vector<sp<IBinder>> held;
+    status_t refused = OK;
+    while (refused == OK && held.size() < kMostHeld) {
+        Parcel reply;
+        sp<IBinder> counter;
+        refused = factory->sendTransaction(1, Parcel(), &reply, 0);
+        if (refused == OK) {
+            refused = reply.readStrongBinder(&counter);
+        }
+        if (refused == OK) {
+            held.push_back(counter);
+        }
+    }
+    status_t passed = INVALID_OPERATION;
+    if (!held.empty()) {
+        Parcel data;
+        Parcel reply;
+        passed = data.writeStrongBinder(held.front());
+        if (passed == OK) {
+            passed = held.back()->sendTransaction(1, data, &reply, 0);
+        }
+    }
+    std::fprintf(stderr, "held %zu %s %s\n", held.size(), statusName(refused).c_str(),
+                 statusName(passed).c_str());
+    for (;;) {
+        pause();
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fputs("usage: quorlin-test-objects factory|relay NAME\n", stderr);
+        std::fputs("usage: quorlin-test-objects factory|relay|hoard NAME\n", stderr);
         return 2;
     }
     const std::string mode = argv[1];
-    sp<Service> service;
-    if (mode == "factory") {
-        service = sp<Factory>::make();
-    } else if (mode == "relay") {
-        service = sp<Relay>::make();
-    } else {
-        std::fputs("quorlin-test-objects: unknown mode\n", stderr);
-        return 2;
-    }
-    ServiceHost host;
-    if (host.connect() != OK || host.addService(String16(argv[2]), service) != OK) {
-        return 1;
-    }
-    return host.serve() == OK ? 0 : 1;
+    return mode == "hoard" ? hoard(String16(argv[2])) : serve(mode, String16(argv[2]));
 }

@@ -91,6 +91,12 @@ pid_t PlatformTest::startEcho(const std::vector<std::string>& arguments, const R
     return result.status == 0 ? services.back() : -1;
 }
 
+void PlatformTest::killService(pid_t pid) {
+    kill(pid, SIGKILL);
+    EXPECT_NE(waitForProcess(pid, std::chrono::milliseconds(5000)), -1);
+    std::erase(services, pid);
+}
+
 bool isRunning(pid_t pid) {
     if (waitpid(pid, nullptr, WNOHANG) == pid) {
         return false;  // reaped just now: it had ended
@@ -98,6 +104,15 @@ bool isRunning(pid_t pid) {
     const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
     const size_t close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+bool canRunAsAnotherUser() {
+    return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0;
+}
+
+std::vector<std::string> asUser(uid_t uid) {
+    const std::string id = std::to_string(uid);
+    return {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
 }
 
 std::string caseName(const char* description) {

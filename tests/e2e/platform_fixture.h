@@ -26,6 +26,8 @@ class PlatformTest : public ::testing::Test {
     // Starts quorlin-echo --daemon with `arguments`; returns its pid, or -1.
     pid_t startEcho(const std::vector<std::string>& arguments, const RunOptions& extra = {});
     ProcessResult runEcho(const std::vector<std::string>& arguments, const RunOptions& extra = {});
+    // Kills one of `services` and reaps it; it is no longer among them.
+    void killService(pid_t pid);
     std::string managerLog() const { return readFile(managerLogPath); }
     // The manager's path, and $QUORLIN_SERVICE_MANAGER_UID when the manager
     // runs as a user that clients would not trust otherwise.
@@ -41,6 +43,12 @@ class PlatformTest : public ::testing::Test {
 
 // Whether `pid` is still running (not ended, not a zombie).
 bool isRunning(pid_t pid);
+
+// Whether this test may run peers as other users: as root, with setpriv.
+bool canRunAsAnotherUser();
+// The prefix that runs a command as `uid` (and its group), without root's
+// supplementary groups.
+std::vector<std::string> asUser(uid_t uid);
 
 // A description made fit to name a parameterized case: "a half frame" ->
 // "a_half_frame".

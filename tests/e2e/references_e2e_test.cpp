@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "ipc_limits.h"
 #include "platform_fixture.h"
 #include "quorlin/ipc.h"
 #include "quorlin/service.h"
@@ -48,16 +49,35 @@ class References : public PlatformTest {
         ASSERT_EQ(SocketServiceManager::connect(socketPath, &manager), OK);
     }
 
+    // Starts quorlin-test-objects in `mode` for `name`, run with `prefix`,
+    // its stderr to `log`.
+    pid_t spawnObjects(const char* mode, const char* name, const std::string& log,
+                       const std::vector<std::string>& prefix = {}) {
+        RunOptions options = withManager();
+        options.prefix = prefix;
+        const pid_t pid =
+            spawnProcess({programPath("quorlin-test-objects"), mode, name}, options, log);
+        services.push_back(pid);
+        return pid;
+    }
+
     // Starts quorlin-test-objects in `mode` as `name`; waits for the name.
     pid_t startObjects(const char* mode, const char* name) {
-        const pid_t pid = spawnProcess({programPath("quorlin-test-objects"), mode, name},
-                                       withManager(), folder + "/" + name + ".log");
-        services.push_back(pid);
+        const pid_t pid = spawnObjects(mode, name, folder + "/" + name + ".log");
         EXPECT_TRUE(eventually([&] {
             sp<IBinder> found;
             return manager->lookupService(String16(name), &found) == OK;
         }));
         return pid;
+    }
+
+    // Starts a holder of the factory's counters as `uid`; once it has been
+    // refused one, its report.
+    std::string hoardAs(uid_t uid, pid_t* pid) {
+        const std::string log = folder + "/hoard-" + std::to_string(uid) + ".log";
+        *pid = spawnObjects("hoard", "factory", log, asUser(uid));
+        eventually([&] { return readFile(log).find('\n') != std::string::npos; }, 20s);
+        return readFile(log);
     }
 
     sp<IBinder> find(const char* name) {
@@ -153,8 +173,21 @@ TEST_F(References, AnObjectHandedOutIsServedAndComesHomeAsItself) {
     EXPECT_EQ(local->linkToDeath(sp<NeverTold>::make()), INVALID_OPERATION);
 }
 
-// Linked holders hear of the owner's death once; an unlinked one does not.
-TEST_F(References, ADeathNoticeReachesLinkedHoldersAndNoneAfterUnlinking) {
+// How the home of an object ends its connections.
+struct HomeEnd {
+    const char* what;
+    bool dies;  // killed; otherwise its host is stopped and ended, and it lives on
+};
+
+void PrintTo(const HomeEnd& end, std::ostream* out) {
+    *out << end.what;
+}
+
+class DeathNotices : public References, public ::testing::WithParamInterface<HomeEnd> {};
+
+// Linked holders hear once that the owner closed the object, whether it
+// died or only stopped serving; an unlinked one does not.
+TEST_P(DeathNotices, ReachLinkedHoldersOnceAndNoneAfterUnlinking) {
     const pid_t factory = startObjects("factory", "factory");
     startObjects("relay", "b");
     startObjects("relay", "c");
@@ -164,13 +197,75 @@ TEST_F(References, ADeathNoticeReachesLinkedHoldersAndNoneAfterUnlinking) {
     EXPECT_EQ(call(find("b"), 14), 0);
     EXPECT_EQ(call(find("c"), 14), 0);
     EXPECT_EQ(call(find("c"), 15), 0);
-    kill(factory, SIGKILL);
-    waitForProcess(factory, 5000ms);
+    if (GetParam().dies) {
+        kill(factory, SIGKILL);
+        waitForProcess(factory, 5000ms);
+    } else {
+        Parcel reply;
+        ASSERT_EQ(find("factory")->sendTransaction(5, Parcel(), &reply, 0), OK);
+    }
     EXPECT_TRUE(eventually([&] { return call(find("b"), 16) == 1; }));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(call(find("c"), 16), 0);
     EXPECT_EQ(call(find("b"), 16), 1) << "told more than once";
     EXPECT_EQ(counter->linkToDeath(nullptr), BAD_VALUE);
+    EXPECT_EQ(isRunning(factory), !GetParam().dies);
+}
+
+INSTANTIATE_TEST_SUITE_P(References, DeathNotices,
+                         ::testing::Values(HomeEnd{"its process is killed", true},
+                                           HomeEnd{"its service host is stopped and ended", false}),
+                         [](const ::testing::TestParamInfo<HomeEnd>& info) {
+                             return caseName(info.param.what);
+                         });
+
+// A reference in flight holds its object: the sender lets its only
+// reference go at once, and the receiver, which reads it only later,
+// still reaches the object.
+TEST_F(References, AReferenceInFlightKeepsItsObjectUntilTheReceiverTakesIt) {
+    startObjects("factory", "factory");
+    const pid_t receiverPid = startObjects("relay", "r");
+    const sp<IBinder> receiver = find("r");
+    ASSERT_EQ(call(receiver, 16), 0);  // its connection taken before it stops reading
+    ASSERT_EQ(kill(receiverPid, SIGSTOP), 0);
+    {
+        Parcel data;
+        ASSERT_EQ(data.writeStrongBinder(newCounter()), OK);
+        Parcel reply;
+        ASSERT_EQ(receiver->sendTransaction(10, data, &reply, FLAG_ONEWAY), OK);
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(liveCounters(), 1) << "released while in flight";
+    ASSERT_EQ(kill(receiverPid, SIGCONT), 0);
+    Parcel two;
+    two.writeInt32(2);
+    EXPECT_EQ(call(receiver, 12, two), 2);
+}
+
+// Each user other than root and the home's own holds at most its share of
+// the connections to the objects a process hands out: past it, the reply
+// that would carry one more and the answer to a reference passed on both
+// say LIMIT_EXCEEDED; another user gets its whole share meanwhile, and
+// nothing stays once the holders have gone.
+TEST_F(References, EachUserHoldsAtMostItsShareOfAProcesssObjects) {
+    if (!canRunAsAnotherUser()) {
+        GTEST_SKIP() << "needs root and setpriv to run holders as other users";
+    }
+    const pid_t factory = startObjects("factory", "factory");
+    const size_t before = settledDescriptors(factory);
+    // A holder's own connection to the factory is one of its share.
+    const size_t share = ipc::kMaxServiceConnectionsPerUser - 1;
+    const std::string full = "held " + std::to_string(share) + " LIMIT_EXCEEDED LIMIT_EXCEEDED\n";
+    pid_t first;
+    pid_t second;
+    EXPECT_EQ(hoardAs(65534, &first), full);
+    EXPECT_EQ(hoardAs(65533, &second), full);
+    EXPECT_EQ(liveCounters(), static_cast<int32_t>(2 * share));
+    killService(first);
+    killService(second);
+    EXPECT_TRUE(eventually([&] { return liveCounters() == 0; }));
+    EXPECT_TRUE(eventually([&] { return openDescriptors(factory) == before; }))
+        << openDescriptors(factory) << " descriptors, " << before << " before";
 }
 
 // 10,000 one-way calls on one reference run in the order sent.

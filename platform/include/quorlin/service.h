@@ -109,7 +109,9 @@ constexpr size_t kDefaultMaxServiceThreads = 8;
 class ServiceHost {
   public:
     ServiceHost();
-    // Stops and ends every thread the host started.
+    // Stops and ends every thread the host started, and closes every
+    // connection it serves: callers and the holders of the objects its
+    // handlers handed out see them closed (linkToDeath tells them).
     ~ServiceHost();
 
     // How many handlers may run at once; before connect(). At least 1.
