@@ -96,6 +96,7 @@ struct Relay::Channel {
 Relay::Relay(Options options)
     : mOptions(std::move(options)), mNextOwnId(mOptions.role == Role::kListeningSide ? 1 : 2) {
     appendHello(&mOut);
+    mIn.resize(kReadChunk);
 }
 
 Relay::~Relay() = default;
@@ -151,14 +152,8 @@ void Relay::onOutputReady(uint32_t events) {
 }
 
 bool Relay::readStream() {
-    if (mInStart > 0 && mInStart == mIn.size()) {
-        mIn.clear();
-        mInStart = 0;
-    }
-    const size_t used = mIn.size();
-    mIn.resize(used + kReadChunk);
-    const ssize_t got = read(mOptions.input, mIn.data() + used, kReadChunk);
-    mIn.resize(used + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+    makeInputRoom();
+    const ssize_t got = read(mOptions.input, mIn.data() + mInEnd, mIn.size() - mInEnd);
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
         return true;
     }
@@ -166,14 +161,16 @@ bool Relay::readStream() {
         transportEnded(mGreeted ? "" : "the other end closed the stream before it greeted");
         return false;
     }
-    while (mIn.size() - mInStart >= kHeaderSize) {
+    mInEnd += static_cast<size_t>(got);
+    while (mInEnd - mInStart >= kHeaderSize) {
         const uint8_t* start = mIn.data() + mInStart;
         MessageHeader header;
         std::string problem;
         if (!parseHeader(start, &header, &problem)) {
             return corrupt(mGreeted ? problem : "the other end is not a quorlin bridge");
         }
-        if (mIn.size() - mInStart < kHeaderSize + header.size) {
+        if (mInEnd - mInStart < kHeaderSize + header.size) {
+            mInNeeded = kHeaderSize + header.size;
             break;
         }
         mInStart += kHeaderSize + header.size;
@@ -181,13 +178,31 @@ bool Relay::readStream() {
             return false;
         }
     }
-    // Keep what a partial message needs, at the front, so the buffer only
-    // grows to the largest message.
-    if (mInStart > 0) {
-        mIn.erase(mIn.begin(), mIn.begin() + static_cast<ptrdiff_t>(mInStart));
-        mInStart = 0;
-    }
     return true;
+}
+
+// Room for the next read: the partial message moves to the front, and the
+// buffer grows only as far as the message being read needs, never past the
+// largest a peer may send.
+void Relay::makeInputRoom() {
+    const size_t kept = mInEnd - mInStart;
+    if (kept == 0) {
+        mInStart = mInEnd = 0;
+        mInNeeded = 0;
+        if (mIn.size() > kReadChunk) {
+            mIn = std::vector<uint8_t>(kReadChunk);  // a large message has gone
+        }
+    } else if (mInStart > 0 && mIn.size() - mInEnd < kReadChunk / 4) {
+        std::memmove(mIn.data(), mIn.data() + mInStart, kept);
+        mInStart = 0;
+        mInEnd = kept;
+    }
+    const size_t wanted = std::max(kReadChunk, mInNeeded);
+    if (mIn.size() - mInStart < wanted) {
+        mIn.resize(mInStart + wanted);
+    } else if (mIn.size() == mInEnd) {
+        mIn.resize(mIn.size() + kReadChunk);
+    }
 }
 
 bool Relay::handleMessage(const MessageHeader& header, const uint8_t* body) {

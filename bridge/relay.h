@@ -64,6 +64,7 @@ class Relay {
     void onInput(uint32_t events);
     void onOutputReady(uint32_t events);
     bool readStream();
+    void makeInputRoom();
     bool handleMessage(const MessageHeader& header, const uint8_t* body);
     bool handleHello(const uint8_t* body, size_t size);
     bool handleFrame(const MessageHeader& header, const uint8_t* body);
@@ -97,8 +98,10 @@ class Relay {
     ipc::EventLoop mLoop;
     std::unordered_map<uint32_t, std::unique_ptr<Channel>> mChannels;
 
-    std::vector<uint8_t> mIn;
+    std::vector<uint8_t> mIn;  // bytes of the stream in [mInStart, mInEnd)
     size_t mInStart = 0;
+    size_t mInEnd = 0;
+    size_t mInNeeded = 0;  // the whole of the message begun at mInStart
     std::vector<uint8_t> mOut;
     size_t mOutStart = 0;
     bool mWaitingToWrite = false;
