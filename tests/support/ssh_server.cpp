@@ -89,7 +89,11 @@ std::uint16_t freePort() {
 std::string shellQuoted(const std::string& word) {
     std::string quoted = "'";
     for (const char c : word) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
     }
     return quoted + "'";
 }
@@ -218,7 +222,10 @@ std::vector<std::string> SshServer::sshCommand() const {
 std::string SshServer::sshCommandLine() const {
     std::string line;
     for (const std::string& word : sshCommand()) {
-        line += (line.empty() ? "" : " ") + shellQuoted(word);
+        if (!line.empty()) {
+            line += ' ';
+        }
+        line += shellQuoted(word);
     }
     return line;
 }
