@@ -8,10 +8,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/require-packages.sh
 # groff-base and mandoc lint the man pages, systemd brings
-# systemd-socket-activate, util-linux setpriv and prlimit: each test that
-# uses them runs rather than skips.
+# systemd-socket-activate, util-linux setpriv and prlimit, the OpenSSH
+# packages the server and client of the tests over SSH, passwd useradd:
+# each test that uses them runs rather than skips.
 require_packages cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev \
-    groff-base mandoc systemd util-linux
+    groff-base mandoc systemd util-linux openssh-server openssh-client passwd
+require_ssh_test_user
 jobs=$(nproc)
 
 # run_tests DIR [CTEST_EXCLUDE] CMAKE_ARGUMENTS...
