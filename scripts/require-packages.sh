@@ -42,8 +42,14 @@ keep_system_sshd_stopped() {
 
 # The user the tests' sshd runs as when they run as root: an sshd that is
 # not root can only log in its own user, and a test must not log in as root.
+# Its home is /, which exists and holds nothing of its own: sshd changes to
+# the home before every command and would otherwise say on stderr that it
+# cannot.
 require_ssh_test_user() {
     (($(id -u) == 0)) || return 0
-    id quorlin-ssh >/dev/null 2>&1 && return 0
-    useradd --system --home-dir /nonexistent --no-create-home --shell /bin/sh quorlin-ssh
+    if id quorlin-ssh >/dev/null 2>&1; then
+        [[ $(getent passwd quorlin-ssh | cut -d: -f6) == / ]] || usermod --home / quorlin-ssh
+        return 0
+    fi
+    useradd --system --home-dir / --no-create-home --shell /bin/sh quorlin-ssh
 }
