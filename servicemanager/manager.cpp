@@ -238,6 +238,21 @@ void Manager::holdPeer(Peer& peer) {
 
 void Manager::recheckHeldPeers() {
     mRecheckScheduled = false;
+    // A peer is held for what its user's other peers have not read, too,
+    // and those may have read it since without telling the manager: their
+    // charges are looked at again first, or a user whose service has read
+    // every pass would keep its client waiting for ever.
+    std::vector<PeerId> charged;
+    for (const auto& [id, peer] : mPeers) {
+        if (peer->charge.held().descriptors > 0) {
+            charged.push_back(id);
+        }
+    }
+    for (const PeerId id : charged) {
+        if (const auto found = mPeers.find(id); found != mPeers.end()) {
+            settle(*found->second);
+        }
+    }
     std::vector<PeerId> held;
     held.swap(mHeld);
     for (const PeerId id : held) {

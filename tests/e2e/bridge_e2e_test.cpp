@@ -13,6 +13,7 @@
 #include "platform_fixture.h"
 #include "quorlin/ipc.h"
 #include "remote_session.h"
+#include "ssh_server.h"
 
 namespace quorlin::testing {
 namespace {
@@ -24,20 +25,65 @@ struct Told : public DeathRecipient {
     std::atomic<int> deaths{0};
 };
 
-class Bridge : public PlatformTest {
+// How the session reaches the far manager: a bridge started right here, or
+// one at the far end of a real SSH connection.
+enum class Transport { kPlain, kSsh };
+
+class Bridge : public PlatformTest, public ::testing::WithParamInterface<Transport> {
   protected:
-    std::string transport(const std::string& prefix = "") const {
-        return localBridgeTransport(socketPath, prefix);
+    void SetUp() override {
+        PlatformTest::SetUp();
+        if (GetParam() != Transport::kSsh) {
+            return;
+        }
+        std::string reason;
+        if (!SshServer::available(&reason)) {
+            // CI installs what these tests need: there they must run.
+            if (const char* ci = std::getenv("CI"); ci != nullptr && *ci != '\0') {
+                FAIL() << reason;
+            }
+            GTEST_SKIP() << reason;
+        }
+        ASSERT_TRUE(ssh.start(&reason)) << reason;
+        farBridge = ssh.installForUser(programPath("quorlin-bridge"));
+        ASSERT_FALSE(farBridge.empty());
     }
 
+    // The plain transport runs its bridge as `farUser` when it is not root;
+    // over SSH the bridge is always the user SSH logs in as.
+    std::string transport(uid_t farUser = 0) const {
+        if (GetParam() == Transport::kSsh) {
+            return ssh.sshCommandLine() + " " + farBridge + " --stdio --socket " + socketPath;
+        }
+        std::string prefix;
+        for (const std::string& word :
+             farUser == 0 ? std::vector<std::string>() : asUser(farUser)) {
+            prefix += word + " ";
+        }
+        return localBridgeTransport(socketPath, prefix);
+    }
+    uid_t farUserOtherThanRoot() const { return GetParam() == Transport::kSsh ? ssh.uid() : 65534; }
+
     // Runs `script` in a session whose manager is this test's, far away.
-    ProcessResult inSession(const std::string& script, const std::string& prefix = "") {
+    ProcessResult inSession(const std::string& script, uid_t farUser = 0) {
         RunOptions options;
         options.environment["PATH"] = std::string(QUORLIN_BIN_DIR) + ":" + std::getenv("PATH");
         options.environment["FAR"] = socketPath;
-        return runProcess({programPath("quorlin-session"), "--remote", transport(prefix), "--",
+        return runProcess({programPath("quorlin-session"), "--remote", transport(farUser), "--",
                            "sh", "-c", script},
                           options);
+    }
+
+    // The transport ends under the session: sshd's session is killed, or
+    // the plain transport's bridge.
+    void cutTransport() {
+        if (GetParam() == Transport::kSsh) {
+            ssh.killSessions();
+            return;
+        }
+        const pid_t transport = session.transportPid();
+        ASSERT_GT(transport, 0);
+        kill(transport, SIGKILL);
     }
 
     // Starts a session in the background and connects this process to it.
@@ -52,11 +98,13 @@ class Bridge : public PlatformTest {
         return binder;
     }
 
+    SshServer ssh;
+    std::string farBridge;
     RemoteSession session;
     sp<SocketServiceManager> near;
 };
 
-TEST_F(Bridge, TheToolSeesTheFarHostsServicesAsAtHome) {
+TEST_P(Bridge, TheToolSeesTheFarHostsServicesAsAtHome) {
     ASSERT_EQ(runEcho({"alpha"}).status, 0);
     ASSERT_EQ(runEcho({"--fail-query", "beta"}).status, 0);
     std::string expected;
@@ -75,17 +123,18 @@ TEST_F(Bridge, TheToolSeesTheFarHostsServicesAsAtHome) {
 
 // A service started inside registers on the far host, under that host's
 // policy for the bridge's user, and its callers there reach it.
-TEST_F(Bridge, RegistrationFollowsTheFarHostsPolicyForTheBridgesUser) {
+TEST_P(Bridge, RegistrationFollowsTheFarHostsPolicyForTheBridgesUser) {
     if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
         GTEST_SKIP() << "needs root and setpriv to run the far bridge as another user";
     }
+    const uid_t farUser = farUserOtherThanRoot();
     stopManager();
-    ASSERT_GT(startManager({"--allow", "65534:inner.*"}), 0);
+    ASSERT_GT(startManager({"--allow", std::to_string(farUser) + ":inner.*"}), 0);
     const ProcessResult result = inSession(
         "quorlin-echo --daemon inner.ok >/dev/null && "
         "QUORLIN_SERVICE_MANAGER=$FAR quorlin call inner.ok 3 s16 far; "
         "quorlin-echo --daemon other",
-        "setpriv --reuid=65534 --regid=65534 --clear-groups");
+        farUser);
     EXPECT_EQ(result.out, "Result: Parcel(i32 3, token \"quorlin.IEcho\", s16 \"far\")\n")
         << result.err;
     EXPECT_NE(result.err.find("PERMISSION_DENIED"), std::string::npos) << result.err;
@@ -95,7 +144,7 @@ TEST_F(Bridge, RegistrationFollowsTheFarHostsPolicyForTheBridgesUser) {
 // Objects cross in both directions and pass on to a third process; a reply
 // carrying a file fails by name, as a file cannot leave its host, and the
 // connection goes on; what the refused reply carried is released.
-TEST_F(Bridge, ReferencesCrossAndFilesAreRefusedByName) {
+TEST_P(Bridge, ReferencesCrossAndFilesAreRefusedByName) {
     for (const char* mode : {"factory", "relay"}) {
         services.push_back(spawnProcess({programPath("quorlin-test-objects"), mode, mode},
                                         withManager(), folder + "/" + mode + ".log"));
@@ -128,7 +177,7 @@ TEST_F(Bridge, ReferencesCrossAndFilesAreRefusedByName) {
 // Calls many times a channel's window, one way and in order, and parcels
 // of the largest size, cross whole: the window opens again as the far end
 // delivers, and nothing stalls.
-TEST_F(Bridge, TrafficPastTheWindowCrossesWholeAndInOrder) {
+TEST_P(Bridge, TrafficPastTheWindowCrossesWholeAndInOrder) {
     services.push_back(spawnProcess({programPath("quorlin-test-objects"), "factory", "factory"},
                                     withManager(), folder + "/factory.log"));
     ASSERT_TRUE(eventually([&] { return quorlin({"check", "factory"}).status == 0; }));
@@ -163,7 +212,7 @@ TEST_F(Bridge, TrafficPastTheWindowCrossesWholeAndInOrder) {
 // When the transport dies, a call in flight fails at once rather than wait
 // for its service, death notices fire, and the session's command runs on
 // with a manager that answers nothing.
-TEST_F(Bridge, WhenTheTransportDiesNothingHangsAndTheCommandRunsOn) {
+TEST_P(Bridge, WhenTheTransportDiesNothingHangsAndTheCommandRunsOn) {
     ASSERT_EQ(runEcho({"--delay-ms", "600000", "slow"}).status, 0);
     startSession();
     const sp<IBinder> slow = findNear("slow");
@@ -174,9 +223,7 @@ TEST_F(Bridge, WhenTheTransportDiesNothingHangsAndTheCommandRunsOn) {
         return slow->sendTransaction(1, Parcel(), &reply, 0);
     });
     ASSERT_EQ(call.wait_for(200ms), std::future_status::timeout);
-    const pid_t transport = session.transportPid();
-    ASSERT_GT(transport, 0);
-    kill(transport, SIGKILL);
+    cutTransport();
     ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(call.get(), DEAD_OBJECT);
     EXPECT_TRUE(eventually([&] { return told->deaths == 1; }));
@@ -187,7 +234,7 @@ TEST_F(Bridge, WhenTheTransportDiesNothingHangsAndTheCommandRunsOn) {
 }
 
 // A thousand connections through one bridge at once, each its own channel.
-TEST_F(Bridge, AThousandChannelsAtOnce) {
+TEST_P(Bridge, AThousandChannelsAtOnce) {
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 4096));
@@ -195,7 +242,20 @@ TEST_F(Bridge, AThousandChannelsAtOnce) {
     if (limit.rlim_cur < 1100) {
         GTEST_SKIP() << "needs 1100 descriptors";
     }
-    ASSERT_EQ(runEcho({"alpha"}).status, 0);
+    if (GetParam() == Transport::kSsh && geteuid() == 0) {
+        // A service holds at most 256 connections of a user other than its
+        // own: over SSH every caller is SSH's user, so the service is too.
+        stopManager();
+        ASSERT_GT(startManager({"--allow", std::to_string(ssh.uid()) + ":alpha"}), 0);
+        RunOptions asFarUser = withManager();
+        asFarUser.prefix = asUser(ssh.uid());
+        const ProcessResult echo = runProcess(
+            {ssh.installForUser(programPath("quorlin-echo")), "--daemon", "alpha"}, asFarUser);
+        ASSERT_EQ(echo.status, 0) << echo.err;
+        services.push_back(std::atoi(echo.out.c_str()));
+    } else {
+        ASSERT_EQ(runEcho({"alpha"}).status, 0);
+    }
     startSession();
     std::vector<sp<IBinder>> references;
     for (int i = 0; i < 1000; ++i) {
@@ -221,7 +281,12 @@ struct StreamCase {
     const char* message;
 };
 
-class CorruptStream : public Bridge, public ::testing::WithParamInterface<StreamCase> {};
+INSTANTIATE_TEST_SUITE_P(Transports, Bridge, ::testing::Values(Transport::kPlain, Transport::kSsh),
+                         [](const ::testing::TestParamInfo<Transport>& info) {
+                             return info.param == Transport::kSsh ? "over_ssh" : "plain";
+                         });
+
+class CorruptStream : public PlatformTest, public ::testing::WithParamInterface<StreamCase> {};
 
 // What the far bridge reads is checked before it is believed: it ends with
 // a message, never a crash, and leaves the manager as it was.

@@ -246,5 +246,25 @@ TEST_F(ManagerTest, PassesWaitingForAServiceAreBounded) {
     EXPECT_EQ(request(client, FrameType::kLookup, String16("healthy"), &passed), OK);
 }
 
+// A client held because its user's service has not read its passes goes
+// on once the service has read them, though the service tells the manager
+// nothing: the user's count is looked at again, not only the client's.
+TEST_F(ManagerTest, AHeldClientGoesOnOnceItsUsersServiceHasRead) {
+    RawPeer service = connect(2000, 7);
+    RawPeer client = connect(2000, 8);
+    ASSERT_EQ(request(service, FrameType::kRegister, String16("mine")), OK);
+    status_t status = OK;
+    for (int lookups = 0; status == OK && lookups < 1000; ++lookups) {
+        UniqueFd passed;
+        status = request(client, FrameType::kLookup, String16("mine"), &passed);
+    }
+    ASSERT_EQ(status, TIMED_OUT) << "the user's share of passes in flight holds the client";
+    Frame incoming;
+    while (receive(service, &incoming) == OK) {
+    }
+    Frame answer;
+    EXPECT_EQ(receive(client, &answer), OK);
+}
+
 }  // namespace
 }  // namespace quorlin::manager
