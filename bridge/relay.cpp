@@ -147,7 +147,7 @@ void Relay::onOutputReady(uint32_t events) {
         flushStream();
     }
     if ((events & (EPOLLERR | EPOLLHUP)) != 0 && mOptions.input != mOptions.output) {
-        transportEnded("");  // nobody reads the stream any more
+        streamClosed();  // nobody reads the stream any more
     }
 }
 
@@ -158,7 +158,7 @@ bool Relay::readStream() {
         return true;
     }
     if (got <= 0) {
-        transportEnded(mGreeted ? "" : "the other end closed the stream before it greeted");
+        streamClosed();
         return false;
     }
     mInEnd += static_cast<size_t>(got);
@@ -265,12 +265,8 @@ bool Relay::handleHello(const uint8_t* body, size_t size) {
     return true;
 }
 
-void Relay::queueMessage(const MessageHeader& header, const void* body) {
-    appendHeader(header, &mOut);
-    if (header.size > 0) {
-        const auto* bytes = static_cast<const uint8_t*>(body);
-        mOut.insert(mOut.end(), bytes, bytes + header.size);
-    }
+void Relay::queueControl(MessageKind kind, uint32_t id) {
+    appendHeader({0, id, kind, 0, 0}, &mOut);
 }
 
 void Relay::queueFrame(uint32_t id, const ipc::Frame& frame, const std::vector<uint32_t>& newIds) {
@@ -295,7 +291,7 @@ void Relay::flushStream() {
             break;
         }
         if (wrote <= 0) {
-            transportEnded("");
+            streamClosed();
             return;
         }
         mOutStart += static_cast<size_t>(wrote);
@@ -334,7 +330,7 @@ void Relay::transportEnded(const std::string& problem) {
         aerr << "quorlin-bridge: " << problem << endl;
         mExitStatus = 1;
     }
-    if (mOptions.role == Role::kListeningSide) {
+    if (mOptions.role == Role::kListeningSide && mGreeted) {
         aerr << "quorlin-bridge: the other end has gone; from now on this manager answers nothing"
              << endl;
     }
@@ -345,6 +341,10 @@ void Relay::transportEnded(const std::string& problem) {
     mChannels.clear();
     mOut.clear();
     mOutStart = 0;
+}
+
+void Relay::streamClosed() {
+    transportEnded(mGreeted ? "" : "the other end closed the stream before it greeted");
 }
 
 bool Relay::corrupt(const std::string& problem) {
@@ -371,7 +371,7 @@ void Relay::handleOpen(uint32_t id) {
             aerr << "quorlin-bridge: cannot reach the service manager at " << mOptions.managerPath
                  << ": " << problem << endl;
         }
-        queueMessage({0, id, MessageKind::kClose, 0, 0});
+        queueControl(MessageKind::kClose, id);
     }
 }
 
@@ -388,7 +388,7 @@ bool Relay::handleFrame(const MessageHeader& header, const uint8_t* body) {
     if (found == mChannels.end() || found->second->farClosed) {
         // Closed here while the frame was on its way: so are its channels.
         for (const uint32_t id : newIds) {
-            queueMessage({0, id, MessageKind::kClose, 0, 0});
+            queueControl(MessageKind::kClose, id);
         }
         return true;
     }
@@ -416,7 +416,7 @@ bool Relay::handleFrame(const MessageHeader& header, const uint8_t* body) {
                 if (mChannels.count(each) != 0) {
                     closeChannel(each, true);
                 } else {
-                    queueMessage({0, each, MessageKind::kClose, 0, 0});
+                    queueControl(MessageKind::kClose, each);
                 }
             }
             closeChannel(header.channel, true);
@@ -449,12 +449,8 @@ void Relay::deliverFrame(Channel& channel, const MessageHeader& header, const ui
 void Relay::creditDelivered(Channel& channel) {
     const uint64_t delivered = channel.accepted - channel.connection.output().queuedBytes();
     if (delivered - channel.credited >= kCreditBatch) {
-        const uint32_t bytes = static_cast<uint32_t>(delivered - channel.credited);
-        uint8_t body[4];
-        std::vector<uint8_t> encoded;
-        appendU32(bytes, &encoded);
-        std::memcpy(body, encoded.data(), sizeof(body));
-        queueMessage({4, channel.id, MessageKind::kCredit, 0, 0}, body);
+        appendHeader({4, channel.id, MessageKind::kCredit, 0, 0}, &mOut);
+        appendU32(static_cast<uint32_t>(delivered - channel.credited), &mOut);
         channel.credited = delivered;
     }
 }
@@ -506,7 +502,7 @@ Relay::Channel* Relay::addChannel(uint32_t id, ipc::UniqueFd socket) {
 
 void Relay::closeChannel(uint32_t id, bool tellFarEnd) {
     if (mChannels.erase(id) != 0 && tellFarEnd) {
-        queueMessage({0, id, MessageKind::kClose, 0, 0});
+        queueControl(MessageKind::kClose, id);
     }
 }
 
@@ -715,7 +711,7 @@ void Relay::onListener(uint32_t /*events*/) {
     if (id == 0 || addChannel(id, std::move(socket)) == nullptr) {
         return;
     }
-    queueMessage({0, id, MessageKind::kOpen, 0, 0});
+    queueControl(MessageKind::kOpen, id);
 }
 
 }  // namespace quorlin::bridge

@@ -71,10 +71,13 @@ class Relay {
     void handleOpen(uint32_t id);
     void handleCredit(uint32_t id, uint32_t bytes);
     void handleClose(uint32_t id);
-    void queueMessage(const MessageHeader& header, const void* body = nullptr);
+    // A message without a body: Open or Close of a channel.
+    void queueControl(MessageKind kind, uint32_t id);
     void queueFrame(uint32_t id, const ipc::Frame& frame, const std::vector<uint32_t>& newIds);
     void flushStream();
     void transportEnded(const std::string& problem);
+    // The transport went: quietly once both ends had greeted each other.
+    void streamClosed();
     bool corrupt(const std::string& problem);
 
     // The channels.

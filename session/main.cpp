@@ -48,12 +48,17 @@ constexpr std::chrono::milliseconds kPollInterval{10};
 constexpr int kForwardedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 volatile sig_atomic_t gCommandPid = 0;
+// A signal that came before there was a command to pass it to.
+volatile sig_atomic_t gSignalBeforeCommand = 0;
 
 // Signals meant for the session go to the command, which decides how to end;
-// the session then cleans up as usual.
+// the session then cleans up as usual. Before the command runs (while the
+// session waits for a remote manager), they end the wait.
 void forwardSignal(int signal) {
     if (gCommandPid > 0) {
         kill(gCommandPid, signal);
+    } else {
+        gSignalBeforeCommand = signal;
     }
 }
 
@@ -155,12 +160,15 @@ pid_t startManager(ipc::UniqueFd& listener, const std::string& path) {
 
 // The transport runs in the session's own process group: it may need the
 // terminal (ssh asking for a passphrase), which a background group cannot
-// read.
+// read. So the terminal's interrupt reaches it too, and it ignores it: ^C
+// is for the command, and must not cut every connection the command has.
 pid_t startTransport(const std::string& transport, int stream) {
     const pid_t pid = forkHelper("the transport");
     if (pid != 0) {
         return pid;
     }
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGQUIT, SIG_IGN);
     dup2(stream, STDIN_FILENO);
     dup2(stream, STDOUT_FILENO);
     execl("/bin/sh", "sh", "-c", transport.c_str(), nullptr);
@@ -357,7 +365,7 @@ bool waitUntilReady(int notify, Children& children, pid_t bridge) {
             }
         }
         reapEnded(children);
-        if (!children.isRunningHelper(bridge)) {
+        if (!children.isRunningHelper(bridge) || gSignalBeforeCommand != 0) {
             return false;
         }
     }
@@ -432,12 +440,16 @@ bool startRemoteManager(const std::string& transport, const std::string& folder,
         aerr << "quorlin-session: cannot connect to the bridge: " << std::strerror(errno) << endl;
         return false;
     }
-    const ipc::UniqueFd bridgeEnd(stream[0]);
-    const ipc::UniqueFd transportEnd(stream[1]);
+    ipc::UniqueFd bridgeEnd(stream[0]);
+    ipc::UniqueFd transportEnd(stream[1]);
     const pid_t bridge = startBridge(path, bridgeEnd.get(), notifyPath);
     children.helpers.push_back(bridge);
     const pid_t transporter = startTransport(transport, transportEnd.get());
     children.helpers.push_back(transporter);
+    // Only the bridge and the transport hold the stream now: when the
+    // transport ends, the bridge sees the stream end.
+    bridgeEnd.reset();
+    transportEnd.reset();
     return bridge > 0 && transporter > 0 && waitUntilReady(notify.get(), children, bridge);
 }
 
@@ -457,7 +469,7 @@ int runSession(const CommandLine& line, const std::string& folder) {
     const bool started = line.transport.empty()
                              ? startLocalManager(path, children)
                              : startRemoteManager(line.transport, folder, path, children);
-    int status = 1;
+    int status = gSignalBeforeCommand != 0 ? 128 + gSignalBeforeCommand : 1;
     if (started) {
         const pid_t pid = startCommand(line.command, path);
         status = pid > 0 ? waitForCommand(pid, children) : 1;

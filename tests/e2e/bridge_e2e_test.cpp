@@ -275,6 +275,38 @@ TEST_P(Bridge, AThousandChannelsAtOnce) {
     }
 }
 
+struct FailedTransportCase {
+    const char* description;
+    const char* transport;
+    const char* message;
+};
+
+class FailedTransport : public ::testing::TestWithParam<FailedTransportCase> {};
+
+// A transport that fails, or reaches no bridge, ends the session with the
+// bridge's reason before the command runs, rather than leave it waiting.
+TEST_P(FailedTransport, EndsTheSessionBeforeTheCommand) {
+    RunOptions options;
+    options.environment["PATH"] = std::string(QUORLIN_BIN_DIR) + ":" + std::getenv("PATH");
+    const ProcessResult result = runProcess(
+        {programPath("quorlin-session"), "--remote", GetParam().transport, "--", "echo", "ran"},
+        options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, std::string("quorlin-bridge: ") + GetParam().message + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bridge, FailedTransport,
+    ::testing::Values(FailedTransportCase{"it exits at once", "exit 3",
+                                          "the other end closed the stream before it greeted"},
+                      FailedTransportCase{"it answers as something else",
+                                          "echo 'SSH-2.0-banner and more text'; exec sleep 30",
+                                          "corrupt stream: the other end is not a quorlin bridge"}),
+    [](const ::testing::TestParamInfo<FailedTransportCase>& info) {
+        return caseName(info.param.description);
+    });
+
 struct StreamCase {
     const char* description;
     const char* bytes;  // as printf(1) takes them
