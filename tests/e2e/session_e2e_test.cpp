@@ -94,13 +94,20 @@ TEST(Session, ReportsACommandThatCannotRunOrEndsBySignal) {
 }
 
 TEST(Session, WithoutACommandPrintsUsage) {
-    for (const auto& arguments : std::vector<std::vector<std::string>>{{}, {"--"}}) {
+    const std::string usage =
+        "Usage: quorlin-session [--remote TRANSPORT] [--] COMMAND [ARG ...]\n"
+        "       quorlin-session -h|--help|--version\n";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{}, "quorlin-session: no command given\n"},
+        {{"--"}, "quorlin-session: no command given\n"},
+        {{"--remote", "true", "--"}, "quorlin-session: no command given\n"},
+        {{"--remote"}, "quorlin-session: --remote needs a transport command\n"},
+        {{"--remote", ""}, "quorlin-session: --remote needs a transport command\n"},
+    };
+    for (const auto& [arguments, message] : cases) {
         const ProcessResult result = runSession(arguments);
         EXPECT_EQ(result.status, 2);
-        EXPECT_EQ(result.err,
-                  "quorlin-session: no command given\n"
-                  "Usage: quorlin-session [--] COMMAND [ARG ...]\n"
-                  "       quorlin-session -h|--help|--version\n");
+        EXPECT_EQ(result.err, message + usage);
     }
 }
 
