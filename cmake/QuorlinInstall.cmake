@@ -10,9 +10,9 @@ set(QUORLIN_SYSTEMD_UNIT_DIR "lib/systemd/system"
 set(QUORLIN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Quorlin)
 set(QUORLIN_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# All four programs sit in one folder: quorlin-session starts the manager
-# found beside itself before it looks in PATH.
-install(TARGETS quorlin quorlin-echo quorlin-servicemanager quorlin-session
+# All five programs sit in one folder: quorlin-session starts the manager,
+# or the bridge, found beside itself before it looks in PATH.
+install(TARGETS quorlin quorlin-echo quorlin-servicemanager quorlin-session quorlin-bridge
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The service library. Only platform/include is public: the headers in
@@ -49,13 +49,14 @@ install(FILES ${PROJECT_BINARY_DIR}/quorlin.pc DESTINATION ${QUORLIN_PKGCONFIG_D
 install(FILES ${PROJECT_SOURCE_DIR}/man/quorlin.1
               ${PROJECT_SOURCE_DIR}/man/quorlin-echo.1
               ${PROJECT_SOURCE_DIR}/man/quorlin-session.1
+              ${PROJECT_SOURCE_DIR}/man/quorlin-bridge.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/man/quorlin-servicemanager.8
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 
 # bash-completion loads completions/NAME when NAME is first completed; one
-# file completes all four programs, so it goes in under each name.
-foreach(program quorlin quorlin-echo quorlin-servicemanager quorlin-session)
+# file completes all five programs, so it goes in under each name.
+foreach(program quorlin quorlin-echo quorlin-servicemanager quorlin-session quorlin-bridge)
     install(FILES ${PROJECT_SOURCE_DIR}/completion/quorlin.bash
             DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
             RENAME ${program})
@@ -99,8 +100,10 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "quorlin lists, checks and calls the services of a local service platform.\n"
     "This package holds the tool, the service manager daemon with systemd units,\n"
-    "a sample service, a private-session launcher, and the library and headers\n"
-    "for writing services (CMake package Quorlin, pkg-config module quorlin).\n"
+    "a sample service, a private-session launcher, a bridge that reaches the\n"
+    "services of another host over SSH or any byte stream, and the library and\n"
+    "headers for writing services (CMake package Quorlin, pkg-config module\n"
+    "quorlin).\n"
     "Licence: MIT.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_GENERATOR DEB)

@@ -1,8 +1,9 @@
 # bash completion for quorlin: options, commands, registered service names,
 # call argument keywords and intent keys; and for the programs beside it,
-# quorlin-servicemanager, quorlin-echo and quorlin-session, their options
-# (and for quorlin-session the command it runs). Installed under each of
-# the four names, so that bash-completion loads it for whichever comes first.
+# quorlin-servicemanager, quorlin-echo, quorlin-session and quorlin-bridge,
+# their options (and for quorlin-session the command it runs). Installed
+# under each of the five names, so that bash-completion loads it for
+# whichever comes first.
 
 # Rebuilds the words up to the cursor as the tool will see them. bash splits
 # words at the characters of COMP_WORDBREAKS too ("action=view" arrives as
@@ -175,15 +176,27 @@ _quorlin_echo() {
     return 0
 }
 
-# The options come first; then a command, completed with its own completion
-# where bash-completion can hand over to it, else with file names.
+# The options come first (--remote and its transport only as the first
+# two words); then a command, completed with its own completion where
+# bash-completion can hand over to it, else with file names.
 _quorlin_session() {
     COMPREPLY=()
     local current=${COMP_WORDS[COMP_CWORD]}
-    local command_at=1
-    ((COMP_CWORD > 1)) && [[ ${COMP_WORDS[1]} == -- ]] && command_at=2
-    if ((COMP_CWORD == 1)) && [[ $current == -* ]]; then
-        _quorlin_offer_words -h --help --version --
+    local options_at=1
+    if ((COMP_CWORD > 1)) && [[ ${COMP_WORDS[1]} == --remote ]]; then
+        # The transport is a command line of its own, quoted as one word:
+        # nothing can tell what it should be.
+        ((COMP_CWORD == 2)) && return 0
+        options_at=3
+    fi
+    local command_at=$options_at
+    ((COMP_CWORD > options_at)) && [[ ${COMP_WORDS[options_at]} == -- ]] && ((command_at++))
+    if ((COMP_CWORD == options_at)) && [[ $current == -* ]]; then
+        if ((options_at == 1)); then
+            _quorlin_offer_words -h --help --version --remote --
+        else
+            _quorlin_offer_words --
+        fi
     elif ((COMP_CWORD == command_at)); then
         mapfile -t COMPREPLY < <(compgen -c -- "$current" | LC_ALL=C sort -u)
     elif declare -F _command_offset >/dev/null; then
@@ -195,6 +208,22 @@ _quorlin_session() {
     return 0
 }
 
+# --socket and --listen take the path of a socket.
+_quorlin_bridge() {
+    COMPREPLY=()
+    local current=${COMP_WORDS[COMP_CWORD]}
+    case ${COMP_WORDS[COMP_CWORD - 1]} in
+        --socket | --listen)
+            compopt -o filenames 2>/dev/null
+            mapfile -t COMPREPLY < <(compgen -f -- "$current")
+            return 0
+            ;;
+    esac
+    [[ $current == -* ]] && _quorlin_offer_words --stdio --socket --listen -h --help --version
+    return 0
+}
+
 complete -F _quorlin_servicemanager quorlin-servicemanager
 complete -F _quorlin_echo quorlin-echo
 complete -F _quorlin_session quorlin-session
+complete -F _quorlin_bridge quorlin-bridge

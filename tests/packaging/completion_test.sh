@@ -149,7 +149,7 @@ complete_program() {
     fi
 }
 
-for program in quorlin-servicemanager quorlin-echo quorlin-session; do
+for program in quorlin-servicemanager quorlin-echo quorlin-session quorlin-bridge; do
     function=_${program//-/_}
     expect "complete -p $program" "complete -F $function $program" "$(complete -p "$program")"
 done
@@ -168,12 +168,22 @@ expect "echo: no completion for milliseconds" "" \
     "$(complete_program _quorlin_echo quorlin-echo --delay-ms '')"
 expect "echo: no options after --" "" \
     "$(complete_program _quorlin_echo quorlin-echo -- -)"
-expect "session options" "$(lines -- --help --version -h)" \
+expect "session options" "$(lines -- --help --remote --version -h)" \
     "$(complete_program _quorlin_session quorlin-session -)"
+expect "session: no completion for the transport" "" \
+    "$(complete_program _quorlin_session quorlin-session --remote '')"
+expect "session: only -- after the transport" "$(lines --)" \
+    "$(complete_program _quorlin_session quorlin-session --remote "'ssh host'" -)"
+expect "session: a command after the transport and --" "$(lines quorlin-echo)" \
+    "$(complete_program _quorlin_session quorlin-session --remote "'ssh host'" -- quorlin-ec)"
 expect "session: a command from PATH" "$(lines quorlin-echo)" \
     "$(complete_program _quorlin_session quorlin-session quorlin-ec)"
 expect "session: a command after --" "$(lines quorlin-session)" \
     "$(complete_program _quorlin_session quorlin-session -- quorlin-sess)"
+expect "bridge options" "$(lines --help --listen --socket --stdio --version -h)" \
+    "$(complete_program _quorlin_bridge quorlin-bridge -)"
+expect "bridge: --listen takes a path" "$QUORLIN_SERVICE_MANAGER" \
+    "$(complete_program _quorlin_bridge quorlin-bridge --listen "$socket_folder/se")"
 
 echo "$((checks - failures)) passed, $failures failed"
 ((failures == 0))

@@ -78,7 +78,7 @@ default_path=$(sed -n 's/.*kDefaultServiceManagerPath\[\] = "\(.*\)";/\1/p' \
     "$source_dir/platform/ipc/unix_socket.h")
 expect "the environment variables on the page" "$variables" \
     "$(section ENVIRONMENT | sed -n 's/^\.It Ev \(.*\)$/\1/p' | sorted)"
-for file in man/quorlin.1 man/quorlin-echo.1 man/quorlin-servicemanager.8; do
+for file in man/quorlin.1 man/quorlin-echo.1 man/quorlin-servicemanager.8 man/quorlin-bridge.1; do
     expect "the default socket in $file" "yes" \
         "$(grep -q "^\.Pa $default_path" "$source_dir/$file" && echo yes)"
 done
