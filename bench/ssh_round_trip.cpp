@@ -2,8 +2,12 @@
 // with `ssh ... cat`, the floor that a call over SSH is compared with.
 //   quorlin-bench-ssh-round-trip [--rounds N] [--warmup N] -- COMMAND...
 //   quorlin-bench-ssh-round-trip [--rounds N] [--warmup N] --private-sshd
+//   quorlin-bench-ssh-round-trip --serve PROGRAM...
 // Prints the median in microseconds. --private-sshd starts the tests' own
-// sshd on 127.0.0.1 and measures `ssh ... cat` through it.
+// sshd on 127.0.0.1 and measures `ssh ... cat` through it. --serve starts
+// that sshd for other benchmarks: it copies each PROGRAM where the server's
+// user may run it, prints the ssh command line, each copy's path and
+// "ready", one per line, and serves until its standard input ends.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -30,7 +34,8 @@ struct Options {
     long rounds = 2000;
     long warmup = 200;
     bool privateServer = false;
-    std::vector<std::string> command;
+    bool serve = false;
+    std::vector<std::string> command;  // or, to serve, the programs
 };
 
 struct Child {
@@ -55,6 +60,11 @@ bool parseOptions(int argc, char** argv, Options* options) {
         if (word == "--") {
             options->command.assign(argv + i + 1, argv + argc);
             return !options->command.empty() && !options->privateServer;
+        }
+        if (word == "--serve") {
+            options->serve = true;
+            options->command.assign(argv + i + 1, argv + argc);
+            return true;
         }
         if (word == "--private-sshd") {
             options->privateServer = true;
@@ -170,6 +180,25 @@ bool measureMedian(const Options& options, const std::vector<std::string>& comma
     return true;
 }
 
+int serveUntilStdinEnds(quorlin::testing::SshServer& server,
+                        const std::vector<std::string>& programs) {
+    std::printf("%s\n", server.sshCommandLine().c_str());
+    for (const std::string& program : programs) {
+        const std::string copy = server.installForUser(program);
+        if (copy.empty()) {
+            std::fprintf(stderr, "quorlin-bench-ssh-round-trip: cannot copy %s\n", program.c_str());
+            return 1;
+        }
+        std::printf("%s\n", copy.c_str());
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char ignored[256];
+    while (read(STDIN_FILENO, ignored, sizeof(ignored)) > 0) {
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -178,16 +207,20 @@ int main(int argc, char** argv) {
     if (!parseOptions(argc, argv, &options)) {
         std::fprintf(stderr,
                      "usage: quorlin-bench-ssh-round-trip [--rounds N] [--warmup N] "
-                     "(--private-sshd | -- COMMAND...)\n");
+                     "(--private-sshd | -- COMMAND...)\n"
+                     "       quorlin-bench-ssh-round-trip --serve PROGRAM...\n");
         return 2;
     }
     quorlin::testing::SshServer server;
     std::vector<std::string> command = options.command;
-    if (options.privateServer) {
+    if (options.privateServer || options.serve) {
         std::string error;
         if (!quorlin::testing::SshServer::available(&error) || !server.start(&error)) {
             std::fprintf(stderr, "quorlin-bench-ssh-round-trip: %s\n", error.c_str());
             return 1;
+        }
+        if (options.serve) {
+            return serveUntilStdinEnds(server, options.command);
         }
         command = server.sshCommand();
         command.push_back("cat");
