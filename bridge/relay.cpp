@@ -90,6 +90,7 @@ struct Relay::Channel {
     uint64_t credited = 0;     // of those, reported delivered
     uint32_t owedReplies = 0;  // calls read from the socket not yet answered
     bool hungUp = false;       // the socket hung up while it was not read
+    bool paused = false;       // not read, for the window or the transport
     bool farClosed = false;    // the far end is gone: close once flushed
 };
 
@@ -545,20 +546,25 @@ bool Relay::mayRead(const Channel& channel) const {
 
 void Relay::updateReading(Channel& channel) {
     const bool reading = mayRead(channel);
-    if (reading && channel.hungUp) {
+    const bool resumed = reading && channel.paused;
+    channel.paused = !reading;
+    if (channel.hungUp) {
+        if (!reading) {
+            channel.connection.detach();
+            return;
+        }
         channel.hungUp = false;
         channel.connection.attach(
             &mLoop, [this, id = channel.id](uint32_t events) { onChannelEvent(id, events); });
         channel.connection.flush();
-    } else if (!reading && channel.hungUp) {
-        channel.connection.detach();
-        return;
     }
     if (reading != channel.connection.reading()) {
         channel.connection.setReading(reading);
     }
-    if (reading && channel.connection.input().pending() > 0) {
-        // Frames already read wait for no event: go on with them.
+    // Whole frames read before the pause wait for no event: go on with them.
+    // Only on resuming: a frame still arriving in pieces is read when the
+    // rest comes, not looked at again and again.
+    if (resumed && channel.connection.input().pending() > 0) {
         const uint32_t id = channel.id;
         mLoop.post([this, id] {
             const auto found = mChannels.find(id);

@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "platform_fixture.h"
 #include "quorlin/ipc.h"
 #include "remote_session.h"
 #include "ssh_server.h"
+#include "unix_socket.h"
 
 namespace quorlin::testing {
 namespace {
@@ -207,6 +209,37 @@ TEST_P(Bridge, TrafficPastTheWindowCrossesWholeAndInOrder) {
         ASSERT_EQ(echo->sendTransaction(5, data, &echoed, 0), OK);
         EXPECT_GT(echoed.dataSize(), data.dataSize());
     }
+}
+
+// Clock ticks of CPU time that `pid` has used.
+long cpuTicks(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    long user = 0;
+    long system = 0;
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos ||
+        std::sscanf(stat.c_str() + end + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld",
+                    &user, &system) != 2) {
+        return -1;
+    }
+    return user + system;
+}
+
+// A frame that arrives in pieces is waited for, not looked at in a loop:
+// half a header left on a connection costs the bridge no CPU, and the
+// session's other connections go on.
+TEST_P(Bridge, APartFrameIsWaitedForWithoutSpinning) {
+    ASSERT_EQ(runEcho({"alpha"}).status, 0);
+    startSession();
+    ipc::UniqueFd raw;
+    ASSERT_EQ(ipc::connectUnix(session.socketPath(), &raw), 0);
+    ASSERT_EQ(write(raw.get(), "\x10\0\0", 3), 3);
+    const pid_t bridge = session.bridgePid();
+    ASSERT_GT(bridge, 0);
+    const long before = cpuTicks(bridge);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(cpuTicks(bridge) - before, sysconf(_SC_CLK_TCK) / 5) << "the bridge spins";
+    EXPECT_NE(findNear("alpha"), nullptr);
 }
 
 // When the transport dies, a call in flight fails at once rather than wait

@@ -83,6 +83,15 @@ pid_t RemoteSession::transportPid() const {
     return -1;
 }
 
+pid_t RemoteSession::bridgePid() const {
+    for (const pid_t child : childrenOf(mPid)) {
+        if (commandOf(child).find("--listen") != std::string::npos) {
+            return child;
+        }
+    }
+    return -1;
+}
+
 bool RemoteSession::commandRunning() const {
     for (const pid_t child : childrenOf(mPid)) {
         if (commandOf(child).find("sleep") != std::string::npos && isRunning(child)) {

@@ -27,6 +27,8 @@ class RemoteSession {
     // The session's helper that runs the transport (the shell's process, or
     // what it exec'd), -1 when none is found.
     pid_t transportPid() const;
+    // The session's own end of the bridge, -1 when none is found.
+    pid_t bridgePid() const;
     // Whether the session's command still runs.
     bool commandRunning() const;
     // Ends the command; the session then ends its bridge and transport.
