@@ -8,6 +8,7 @@ trip over SSH beside the SSH channel's own round trip.
 """
 import argparse
 import os
+import statistics
 import subprocess
 import sys
 
@@ -86,16 +87,24 @@ def measure(args):
         table.add("quorlin list, %d services, plain transport" % SERVICES, lists["plain"][0],
                   "quorlin list at home", lists["plain"][1], unit="s")
 
-        seconds = 1 if args.quick else 3
-        floor = subprocess.run([program("quorlin-bench-ssh-round-trip"), "--"] +
-                               sshd.command.replace("'", "").split() + ["cat"],
-                               check=True, stdout=subprocess.PIPE).stdout.decode()
-        ssh_trip = float(floor.split()[0]) * 1e-6
-        remote_call = 1.0 / calls_per_second(ssh, far.env, seconds)
-        plain_call = 1.0 / calls_per_second(plain, far.env, seconds)
-        home = subprocess.run([program("quorlin-bench-callers"), "alpha", "1", str(seconds)],
-                              env=far.env, check=True, stdout=subprocess.PIPE).stdout.decode()
-        home_call = 1.0 / float(home.split()[-1])
+        # The floor and the calls take turns, so that the machine's drift
+        # reaches both; medians of the turns are compared.
+        seconds = 1 if args.quick else 2
+        floor_argv = ([program("quorlin-bench-ssh-round-trip"), "--rounds", "1000", "--"] +
+                      sshd.command.replace("'", "").split() + ["cat"])
+        trips, remote_calls, plain_calls, home_calls = [], [], [], []
+        for _ in range(3):
+            floor = subprocess.run(floor_argv, check=True, stdout=subprocess.PIPE).stdout
+            trips.append(float(floor.decode().split()[0]) * 1e-6)
+            remote_calls.append(1.0 / calls_per_second(ssh, far.env, seconds))
+            plain_calls.append(1.0 / calls_per_second(plain, far.env, seconds))
+            home = subprocess.run([program("quorlin-bench-callers"), "alpha", "1", str(seconds)],
+                                  env=far.env, check=True, stdout=subprocess.PIPE).stdout
+            home_calls.append(1.0 / float(home.decode().split()[-1]))
+        ssh_trip = statistics.median(trips)
+        remote_call = statistics.median(remote_calls)
+        plain_call = statistics.median(plain_calls)
+        home_call = statistics.median(home_calls)
         table.add("call round trip over SSH", remote_call, "SSH channel round trip, 64 B",
                   ssh_trip, 2.0, unit="s")
         table.add("call round trip, plain transport", plain_call, "call at home", home_call,
