@@ -49,6 +49,7 @@ bool carriesOnlyConnections(ipc::FrameType type) {
     switch (type) {
         case ipc::FrameType::kLookupReply:
         case ipc::FrameType::kIncoming:
+        case ipc::FrameType::kIncomingBatch:
         case ipc::FrameType::kLookupBatchReply:
         case ipc::FrameType::kCloneReply:
             return true;
@@ -403,7 +404,8 @@ bool Relay::handleFrame(const MessageHeader& header, const uint8_t* body) {
             ipc::UniqueFd kept(pair[0]);
             passed.emplace_back(pair[1]);
             // A service reads its callers' identity from each frame.
-            if (header.frameType == static_cast<uint16_t>(ipc::FrameType::kIncoming)) {
+            if (header.frameType == static_cast<uint16_t>(ipc::FrameType::kIncoming) ||
+                header.frameType == static_cast<uint16_t>(ipc::FrameType::kIncomingBatch)) {
                 ipc::enablePassCredentials(pair[1]);
             }
             if (ipc::setNonBlocking(kept.get()) == OK) {

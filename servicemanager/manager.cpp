@@ -410,33 +410,59 @@ bool Manager::makeSparePair() {
     return true;
 }
 
-bool Manager::passesWait(Peer& service) {
+bool Manager::passesWait(Peer& service, size_t queuedHere, size_t queuedAll) {
     // A pass costs two descriptors in flight, one to each side.
-    const bool budgetSpent = mOptions.maxDescriptorsInFlight != 0 &&
-                             mAccounts.total().descriptors + 2 > mOptions.maxDescriptorsInFlight;
-    return budgetSpent || service.connection.unreadDescriptors() >= ipc::kMaxPendingPasses;
+    const bool budgetSpent =
+        mOptions.maxDescriptorsInFlight != 0 &&
+        mAccounts.total().descriptors + 2 * (queuedAll + 1) > mOptions.maxDescriptorsInFlight;
+    return budgetSpent ||
+           service.connection.unreadDescriptors() + queuedHere >= ipc::kMaxPendingPasses;
 }
 
-status_t Manager::lookUpFor(const Peer& caller, const String16& name, UniqueFd* callerEnd) {
+status_t Manager::lookUpFor(const String16& name, UniqueFd* callerEnd, BatchPasses* passes,
+                            size_t* queued) {
     const std::optional<PeerId> owner = mRegistry.ownerOf(name);
     if (!owner) {
         return NAME_NOT_FOUND;
     }
-    Peer& service = *mPeers.at(*owner);
-    if (passesWait(service)) {
+    PendingPasses& pending = (*passes)[*owner];
+    if (passesWait(*mPeers.at(*owner), pending.ends.size(), *queued)) {
         return WOULD_BLOCK;
     }
     UniqueFd serviceEnd;
     if (!takeSocketPair(&serviceEnd, callerEnd)) {
         return LIMIT_EXCEEDED;  // out of descriptors, here or system-wide
     }
-    passConnection(service, name, caller.credentials, std::move(serviceEnd));
+    pending.names.push_back(name);
+    pending.ends.push_back(std::move(serviceEnd));
+    ++*queued;
     return OK;
 }
 
-// Several lookups in one request, so that a client listing many services
-// has them in flight together. The services get their ends before the
-// client gets its own.
+void Manager::passConnections(PeerId serviceId, PendingPasses& passes, const ucred& caller) {
+    const auto service = mPeers.find(serviceId);
+    if (service == mPeers.end() || passes.ends.empty()) {
+        return;  // gone meanwhile: the callers find their connections closed
+    }
+    if (passes.ends.size() == 1) {
+        passConnection(*service->second, passes.names.front(), caller,
+                       std::move(passes.ends.front()));
+        return;
+    }
+    // One frame, one read for the service, however many of its names the
+    // batch asked for.
+    Parcel incoming;
+    incoming.writeInt32(static_cast<int32_t>(caller.uid));
+    incoming.writeInt32(caller.pid);
+    for (const String16& name : passes.names) {
+        incoming.writeString16(name);
+    }
+    service->second->connection.send(FrameType::kIncomingBatch,
+                                     {{incoming.data(), incoming.dataSize()}},
+                                     std::move(passes.ends));
+    settle(*service->second);
+}
+
 bool Manager::handleLookupBatch(Peer& peer, const Parcel& request) {
     std::vector<String16> names;
     while (!request.atEnd() && names.size() <= ipc::kMaxBatchLookups) {
@@ -450,22 +476,28 @@ bool Manager::handleLookupBatch(Peer& peer, const Parcel& request) {
         dropPeer(peer.id, "malformed request");
         return false;
     }
-    const PeerId callerId = peer.id;
     Parcel answer;
     std::vector<UniqueFd> ends;
+    BatchPasses passes;
+    size_t queued = 0;
     for (const String16& name : names) {
         UniqueFd callerEnd;
-        answer.writeInt32(lookUpFor(peer, name, &callerEnd));
+        answer.writeInt32(lookUpFor(name, &callerEnd, &passes, &queued));
         if (callerEnd.valid()) {
             ends.push_back(std::move(callerEnd));
         }
-        if (mPeers.count(callerId) == 0) {
-            return false;  // the caller was one of the services, and its send failed
-        }
     }
+    // The caller is answered first, as for a single lookup.
+    const PeerId callerId = peer.id;
+    const ucred caller = peer.credentials;
     peer.connection.send(FrameType::kLookupBatchReply, {{answer.data(), answer.dataSize()}},
                          std::move(ends));
-    return settle(peer);
+    const bool callerLives = settle(peer);
+    for (auto& [serviceId, pending] : passes) {
+        passConnections(serviceId, pending, caller);
+    }
+    // The caller may have been one of the services, and gone with a failed send.
+    return callerLives && mPeers.count(callerId) != 0;
 }
 
 bool Manager::handleList(Peer& peer, const Parcel& request) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -85,12 +86,23 @@ class Manager {
     bool handleLookup(Peer& peer, const Parcel& request);
     bool handleLookupBatch(Peer& peer, const Parcel& request);
     // Whether passing one more connection must wait: the service has not
-    // read enough of those it was given, or the manager's budget of
-    // descriptors in flight is spent.
-    bool passesWait(Peer& service);
-    // Looks `name` up for `caller`: on OK, the service has been passed its
-    // end and `callerEnd` holds the other.
-    status_t lookUpFor(const Peer& caller, const String16& name, ipc::UniqueFd* callerEnd);
+    // read enough of those it was given (`queuedHere` more are about to
+    // go to it), or the manager's budget of descriptors in flight is spent
+    // (`queuedAll` passes are about to go out in all).
+    bool passesWait(Peer& service, size_t queuedHere = 0, size_t queuedAll = 0);
+    // The services' ends of one batch lookup's connections, by service, to
+    // go out together once the caller has its answer.
+    struct PendingPasses {
+        std::vector<String16> names;
+        std::vector<ipc::UniqueFd> ends;
+    };
+    using BatchPasses = std::map<PeerId, PendingPasses>;
+    // Looks `name` up for `caller`: on OK, `callerEnd` holds the caller's
+    // end and `passes` the service's, to pass with passConnections.
+    status_t lookUpFor(const String16& name, ipc::UniqueFd* callerEnd, BatchPasses* passes,
+                       size_t* queued);
+    // One frame for a service of all a batch's connections to it.
+    void passConnections(PeerId serviceId, PendingPasses& passes, const ucred& caller);
     bool handleList(Peer& peer, const Parcel& request);
     // Whether `peer` must wait before a request that may pass it a
     // descriptor: too many of those it has not read yet.

@@ -29,6 +29,7 @@ enum class FrameType : uint16_t {
     kListReply = 18,
     kIncoming = 19,
     kLookupBatchReply = 20,
+    kIncomingBatch = 21,
     // A client and a service, on the connection the manager made for them.
     kTransaction = 32,
     kReply = 33,

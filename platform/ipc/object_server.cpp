@@ -424,8 +424,11 @@ void ObjectServer::arm(ServedConnection* connection, uint32_t events) {
     connection->owner.release();
 }
 
+// Called only for a connection that is not armed: one whose event this
+// thread took (EPOLLONESHOT disarmed it) or one never added. Closing its
+// socket, the one reference to it, takes it out of the epoll set, so no
+// EPOLL_CTL_DEL is spent on each caller that goes.
 void ObjectServer::closeConnection(ServedConnection* connection) {
-    epoll_ctl(mEpoll.get(), EPOLL_CTL_DEL, connection->socket.get(), nullptr);
     {
         const std::lock_guard guard(mConnectionsLock);
         if (mConnections.erase(connection) != 0) {

@@ -9,6 +9,9 @@
 //   LookupBatch: 1 to kMaxBatchLookups string16 names -> LookupBatchReply:
 //       one int32 status per name, with the client's end of a new
 //       connection for each OK, in order
+//   IncomingBatch: int32 uid, int32 pid, then string16 names, with the
+//       service's end of each name's connection, in order: the connections
+//       one batch lookup made to one service, in one frame
 #pragma once
 
 #include <string_view>

@@ -95,6 +95,7 @@ class ServiceHost::Impl {
     void managerLost();
     void reconnect();
     void acceptCaller(Frame& frame);
+    void acceptCallers(Frame& frame);
 
     void stopThreads();
 
@@ -226,6 +227,8 @@ void ServiceHost::Impl::handleManagerFrame(Frame& frame) {
     switch (frame.type) {
         case FrameType::kIncoming:
             return acceptCaller(frame);
+        case FrameType::kIncomingBatch:
+            return acceptCallers(frame);
         case FrameType::kStatusReply:
             return answerRegistration(frame);
         default:
@@ -304,6 +307,26 @@ void ServiceHost::Impl::acceptCaller(Frame& frame) {
     // Turned away past a limit: the caller finds its connection closed.
     mServer.serve(std::move(frame.fds[0]), service->second,
                   {static_cast<uid_t>(uid), static_cast<pid_t>(pid)});
+}
+
+void ServiceHost::Impl::acceptCallers(Frame& frame) {
+    Parcel incoming;
+    int32_t uid;
+    int32_t pid;
+    if (frame.descriptorsLost || ipc::payloadParcel(frame, &incoming) != OK ||
+        incoming.readInt32(&uid) != OK || incoming.readInt32(&pid) != OK) {
+        return;  // the callers find their connections closed
+    }
+    for (UniqueFd& fd : frame.fds) {
+        String16 name;
+        if (incoming.readString16(&name) != OK) {
+            return;
+        }
+        if (const auto service = mServices.find(name); service != mServices.end()) {
+            mServer.serve(std::move(fd), service->second,
+                          {static_cast<uid_t>(uid), static_cast<pid_t>(pid)});
+        }
+    }
 }
 
 status_t ServiceHost::Impl::serve() {

@@ -219,9 +219,12 @@ int serve(UniqueFd manager, FrameReceiver& managerInput, const Answer& answer, b
         }
         Frame frame;
         while (managerInput.next(&frame) == OK) {
-            if (frame.type == FrameType::kIncoming && !frame.fds.empty()) {
+            if (frame.type != FrameType::kIncoming && frame.type != FrameType::kIncomingBatch) {
+                continue;
+            }
+            for (UniqueFd& fd : frame.fds) {
                 auto caller = std::make_unique<Caller>();
-                caller->socket = frame.takeFd();
+                caller->socket = std::move(fd);
                 callers.push_back(std::move(caller));
             }
         }

@@ -246,6 +246,56 @@ TEST_F(ManagerTest, PassesWaitingForAServiceAreBounded) {
     EXPECT_EQ(request(client, FrameType::kLookup, String16("healthy"), &passed), OK);
 }
 
+// A batch lookup passes one service all its connections in one frame, in
+// the order asked, each end paired with the caller's; and what is passed
+// in batches counts toward the service's bound on unread passes.
+TEST_F(ManagerTest, ABatchLookupPassesAServiceItsConnectionsInOneFrame) {
+    RawPeer service = connect(0, 10);
+    RawPeer client = connect(4321, 20);
+    const std::vector<std::string> names = {"b", "a", "c"};
+    for (const std::string& name : names) {
+        ASSERT_EQ(request(service, FrameType::kRegister, String16(name.c_str())), OK);
+    }
+    Parcel batch;
+    for (const std::string& name : names) {
+        batch.writeString16(String16(name.c_str()));
+    }
+    send(client, FrameType::kLookupBatch, batch);
+    Frame answer;
+    ASSERT_EQ(receive(client, &answer), OK);
+    ASSERT_EQ(answer.fds.size(), names.size());
+    Frame incoming;
+    ASSERT_EQ(receive(service, &incoming), OK);
+    ASSERT_EQ(incoming.type, FrameType::kIncomingBatch);
+    ASSERT_EQ(incoming.fds.size(), names.size());
+    Parcel who;
+    ASSERT_EQ(who.setData(incoming.payload, incoming.size), OK);
+    EXPECT_EQ(who.readInt32(), 4321);
+    EXPECT_EQ(who.readInt32(), 20);
+    for (size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(who.readString16(), String16(names[i].c_str()));
+        ASSERT_EQ(write(answer.fds[i].get(), &i, 1), 1);
+        char got = -1;
+        ASSERT_EQ(read(incoming.fds[i].get(), &got, 1), 1);
+        EXPECT_EQ(got, static_cast<char>(i)) << names[i];
+    }
+
+    // The service reads nothing more: batches that do not divide the bound
+    // get exactly the bound, not the bound rounded up to a whole batch.
+    size_t granted = 0;
+    for (int round = 0; round < 4; ++round) {
+        Parcel many;
+        for (int i = 0; i < 30; ++i) {
+            many.writeString16(String16("a"));
+        }
+        send(client, FrameType::kLookupBatch, many);
+        Frame reply;
+        ASSERT_EQ(receive(client, &reply), OK);
+        granted += reply.fds.size();
+    }
+    EXPECT_EQ(granted, ipc::kMaxPendingPasses);
+}
+
 // A client held because its user's service has not read its passes goes
 // on once the service has read them, though the service tells the manager
 // nothing: the user's count is looked at again, not only the client's.
