@@ -32,18 +32,6 @@ uint64_t frameBytes(size_t payloadSize) {
     return sizeof(ipc::FrameHeader) + payloadSize;
 }
 
-bool isStreamSocket(int fd) {
-    int type = 0;
-    int domain = 0;
-    socklen_t size = sizeof(type);
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0) {
-        return false;
-    }
-    size = sizeof(domain);
-    return getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 && type == SOCK_STREAM &&
-           domain == AF_UNIX;
-}
-
 // Frames of the manager's protocol whose every descriptor is a connection.
 bool carriesOnlyConnections(ipc::FrameType type) {
     switch (type) {
@@ -641,7 +629,7 @@ bool Relay::forwardFrame(Channel& channel, ipc::Frame& frame) {
         }
     }
     for (const ipc::UniqueFd& fd : frame.fds) {
-        if (!isStreamSocket(fd.get())) {
+        if (!ipc::isUnixStreamSocket(fd.get())) {
             return false;
         }
     }

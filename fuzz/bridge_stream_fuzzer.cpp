@@ -1,28 +1,14 @@
 // The far end of a bridge sends whatever the input says: the bridge reads
 // it, answers what it can, and ends with a message when it cannot go on,
 // never with a crash, a hang or a leaked descriptor.
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz_support.h"
 #include "relay.h"
-
-namespace {
-
-size_t openDescriptors() {
-    size_t count = 0;
-    DIR* folder = opendir("/proc/self/fd");
-    while (readdir(folder) != nullptr) {
-        ++count;
-    }
-    closedir(folder);
-    return count;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The input fits a pipe's buffer whole, so it is written before the
@@ -30,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 60 * 1024) {
         return 0;
     }
-    const size_t before = openDescriptors();
+    const size_t before = quorlin::fuzz::openDescriptors();
     int input[2];
     int output[2];
     if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) {
@@ -53,8 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     close(input[0]);
     close(output[0]);
     close(output[1]);
-    if (openDescriptors() != before) {
-        std::abort();  // the bridge kept a descriptor it was done with
-    }
+    // The bridge keeps no descriptor it was done with.
+    FUZZ_CHECK(quorlin::fuzz::openDescriptors() == before);
     return 0;
 }

@@ -2,6 +2,8 @@
 // crash, and a text sink that keeps what a stream wrote.
 #pragma once
 
+#include <dirent.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -18,6 +20,18 @@
     } while (false)
 
 namespace quorlin::fuzz {
+
+// The descriptors this process has open: a run must end with as many as it
+// began with.
+inline size_t openDescriptors() {
+    size_t count = 0;
+    DIR* folder = opendir("/proc/self/fd");
+    while (readdir(folder) != nullptr) {
+        ++count;
+    }
+    closedir(folder);
+    return count;
+}
 
 class StringSink : public TextOutput::Sink {
   public:

@@ -33,16 +33,6 @@ constexpr uid_t kFuzzedUids[] = {0, kOwnUid, 4242};
 // answered everything the peers sent.
 constexpr int kSettleRounds = 16;
 
-size_t openDescriptors() {
-    size_t count = 0;
-    DIR* folder = opendir("/proc/self/fd");
-    while (readdir(folder) != nullptr) {
-        ++count;
-    }
-    closedir(folder);
-    return count;
-}
-
 // The test's end of a connection the manager holds.
 struct Peer {
     UniqueFd socket;

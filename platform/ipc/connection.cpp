@@ -77,6 +77,18 @@ status_t enablePassCredentials(int socket) {
                                                                              : lastErrorStatus();
 }
 
+bool isUnixStreamSocket(int fd) {
+    int type = 0;
+    int domain = 0;
+    socklen_t size = sizeof(type);
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0) {
+        return false;
+    }
+    size = sizeof(domain);
+    return getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 && type == SOCK_STREAM &&
+           domain == AF_UNIX;
+}
+
 status_t setNonBlocking(int fd) {
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {

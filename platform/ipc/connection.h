@@ -63,5 +63,7 @@ status_t peerCredentials(int socket, ucred* credentials);
 // `socket`; it must be set before the peer writes.
 status_t enablePassCredentials(int socket);
 status_t setNonBlocking(int fd);
+// Whether `fd` is a Unix stream socket, the only thing a reference may be.
+bool isUnixStreamSocket(int fd);
 
 }  // namespace quorlin::ipc

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "connection.h"
 #include "errors.h"
 #include "object_server.h"
 #include "protocol.h"
@@ -25,24 +26,12 @@ status_t binderToWire(const sp<IBinder>& binder, ObjectServer* exporter, uid_t p
     return server.exportObject(binder, peerUid, fd);
 }
 
-bool isStreamSocket(int fd) {
-    int type = 0;
-    int domain = 0;
-    socklen_t size = sizeof(type);
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0) {
-        return false;
-    }
-    size = sizeof(domain);
-    return getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 && type == SOCK_STREAM &&
-           domain == AF_UNIX;
-}
-
 status_t objectOf(ParcelObject::Kind kind, UniqueFd fd, ParcelObject* object) {
     if (kind == ParcelObject::Kind::kFileDescriptor) {
         *object = {kind, nullptr, std::make_shared<const ParcelFd>(fd.release())};
         return OK;
     }
-    if (!isStreamSocket(fd.get())) {
+    if (!isUnixStreamSocket(fd.get())) {
         return BAD_MESSAGE;
     }
     sp<IBinder> binder = homeObjectOf(fd.get());
