@@ -13,19 +13,9 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_benchmarks import BUILD, ROOT, QuorlinPlatform, Table, alternate, program  # noqa: E402
+from run_benchmarks import BUILD, QuorlinPlatform, Table, build, program  # noqa: E402
 
 SERVICES = 1000
-
-
-def build():
-    subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release",
-                    "-DQUORLIN_BUILD_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", BUILD, "-j", str(os.cpu_count() or 2), "--target",
-                    "quorlin", "quorlin-servicemanager", "quorlin-echo", "quorlin-session",
-                    "quorlin-bridge", "quorlin-bench-services", "quorlin-bench-alternate",
-                    "quorlin-bench-callers", "quorlin-bench-ssh-round-trip"],
-                   check=True, stdout=subprocess.DEVNULL)
 
 
 class PrivateSshd:
@@ -125,7 +115,7 @@ def main():
     parser.add_argument("--no-build", action="store_true", help="use the existing build")
     args = parser.parse_args()
     if not args.no_build:
-        build()
+        build(["quorlin-session", "quorlin-bridge", "quorlin-bench-ssh-round-trip"])
     table = measure(args)
     print("\n".join(table.lines()))
     print("machine: %s, %d CPUs" % (os.uname().release, os.cpu_count() or 0))

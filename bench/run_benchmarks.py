@@ -30,13 +30,15 @@ def program(name):
     return os.path.join(BIN, name)
 
 
-def build():
+def build(targets=("quorlin_ipc_benchmark",)):
+    """A release tree with the platform's programs, the benchmark helpers and
+    `targets`."""
     subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release",
                     "-DQUORLIN_BUILD_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", BUILD, "-j", str(os.cpu_count() or 2), "--target",
                     "quorlin", "quorlin-servicemanager", "quorlin-echo",
                     "quorlin-bench-services", "quorlin-bench-alternate",
-                    "quorlin-bench-callers", "quorlin_ipc_benchmark"],
+                    "quorlin-bench-callers"] + list(targets),
                    check=True, stdout=subprocess.DEVNULL)
 
 

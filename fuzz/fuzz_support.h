@@ -2,12 +2,11 @@
 // crash, and a text sink that keeps what a stream wrote.
 #pragma once
 
-#include <dirent.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "open_descriptors.h"
 #include "quorlin/text_output.h"
 
 // A broken promise is a crash, so that libFuzzer stops and keeps the input.
@@ -21,17 +20,7 @@
 
 namespace quorlin::fuzz {
 
-// The descriptors this process has open: a run must end with as many as it
-// began with.
-inline size_t openDescriptors() {
-    size_t count = 0;
-    DIR* folder = opendir("/proc/self/fd");
-    while (readdir(folder) != nullptr) {
-        ++count;
-    }
-    closedir(folder);
-    return count;
-}
+using quorlin::testing::openDescriptors;
 
 class StringSink : public TextOutput::Sink {
   public:

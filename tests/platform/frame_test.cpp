@@ -2,13 +2,14 @@
 // peer claims, descriptor passing, and queued writes.
 #include "frame.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <cstring>
 #include <thread>
+
+#include "open_descriptors.h"
 
 namespace quorlin::ipc {
 namespace {
@@ -38,16 +39,6 @@ void writeAll(int fd, const std::vector<uint8_t>& bytes, size_t chunk) {
         ASSERT_GT(n, 0);
         at += static_cast<size_t>(n);
     }
-}
-
-size_t openDescriptors() {
-    size_t count = 0;
-    DIR* folder = opendir("/proc/self/fd");
-    while (readdir(folder) != nullptr) {
-        ++count;
-    }
-    closedir(folder);
-    return count;
 }
 
 class ChunkedInput : public ::testing::TestWithParam<size_t> {};
@@ -149,7 +140,7 @@ TEST(FramePassing, ADescriptorTravelsWithItsFrame) {
 }
 
 TEST(FramePassing, TooManyDescriptorsAreRefusedAndNoneLeaks) {
-    const size_t before = openDescriptors();
+    const size_t before = quorlin::testing::openDescriptors();
     {
         SocketPair pair;
         int fds[8];
@@ -167,7 +158,7 @@ TEST(FramePassing, TooManyDescriptorsAreRefusedAndNoneLeaks) {
         Frame frame;
         EXPECT_EQ(receiver.next(&frame), BAD_MESSAGE);
     }
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(quorlin::testing::openDescriptors(), before);
 }
 
 // What a full socket does not take waits in order, and its descriptor goes
