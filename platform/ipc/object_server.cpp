@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,6 +82,9 @@ class HomeRecord {
     std::map<SocketKey, IBinder*> mObjects;
 };
 
+// How long a thread waits on a connection it has just served (linger()).
+constexpr suseconds_t kLingerMicroseconds = 1000;
+
 HomeRecord& homeRecord() {
     static HomeRecord* const record = new HomeRecord;  // used by threads until exit
     return *record;
@@ -123,6 +127,7 @@ struct ServedConnection {
     // payload stays valid as nothing reads this connection meanwhile.
     Frame waiting;
     bool hasWaiting = false;
+    bool lingerBounded = false;  // its receive timeout is the linger
     size_t heldDescriptors = 0;  // charged to lookedUpBy's user
     // Held by the thread that serves the connection. Arming it again hands
     // it on, and the next thread may be woken before epoll_ctl has returned
@@ -284,12 +289,46 @@ void ObjectServer::serveEvent(ServedConnection* connection, uint32_t events) {
     serveFrames(connection);
 }
 
-status_t ObjectServer::readMore(ServedConnection* connection) {
-    const status_t status = connection->receiver.receive(connection->socket.get());
+status_t ObjectServer::readMore(ServedConnection* connection, bool wait) {
+    const status_t status = connection->receiver.receive(connection->socket.get(), wait);
     if (status == OK && !chargeHeldDescriptors(connection)) {
         return LIMIT_EXCEEDED;
     }
     return status;
+}
+
+// A caller that calls in a loop sends its next call within microseconds of
+// its answer, and the rest of a frame begun follows the first bytes as
+// closely. Waiting on the socket itself for a moment reads them at the cost
+// of a plain round trip, where handing the connection back to epoll costs a
+// re-arm and a wake through the epoll set, a third of a small call. A
+// thread waits so only while another waits in epoll for everyone else, and
+// at most as many as may run handlers.
+status_t ObjectServer::linger(ServedConnection* connection) {
+    {
+        const std::lock_guard guard(mPoolLock);
+        if (mStopping || mWaitingThreads == 0 || mLingeringThreads >= mMaxThreads) {
+            return WOULD_BLOCK;
+        }
+        ++mLingeringThreads;
+    }
+    status_t status = WOULD_BLOCK;
+    if (boundLinger(connection)) {
+        status = readMore(connection, true);
+    }
+    const std::lock_guard guard(mPoolLock);
+    --mLingeringThreads;
+    return status;
+}
+
+// The socket's receive timeout, set once, ends a linger.
+bool ObjectServer::boundLinger(ServedConnection* connection) {
+    if (!connection->lingerBounded) {
+        const timeval bound{0, kLingerMicroseconds};
+        connection->lingerBounded = setsockopt(connection->socket.get(), SOL_SOCKET, SO_RCVTIMEO,
+                                               &bound, sizeof(bound)) == 0;
+    }
+    return connection->lingerBounded;
 }
 
 bool ObjectServer::chargeHeldDescriptors(ServedConnection* connection) {
@@ -307,6 +346,7 @@ bool ObjectServer::chargeHeldDescriptors(ServedConnection* connection) {
 }
 
 void ObjectServer::serveFrames(ServedConnection* connection) {
+    bool answered = false;
     for (;;) {
         Frame frame;
         if (connection->hasWaiting) {
@@ -317,16 +357,15 @@ void ObjectServer::serveFrames(ServedConnection* connection) {
             if (status == NOT_ENOUGH_DATA) {
                 // The rest of a frame begun is likely in already: read it
                 // now rather than through another round of epoll.
-                if (connection->receiver.pending() > 0) {
-                    const status_t more = readMore(connection);
-                    if (more == OK) {
-                        continue;
-                    }
-                    if (more != WOULD_BLOCK) {
-                        return closeConnection(connection);
-                    }
+                const bool begun = connection->receiver.pending() > 0;
+                status_t more = begun ? readMore(connection) : WOULD_BLOCK;
+                if (more == WOULD_BLOCK && (begun || answered)) {
+                    more = linger(connection);
                 }
-                return arm(connection, EPOLLIN);
+                if (more == OK) {
+                    continue;
+                }
+                return more == WOULD_BLOCK ? arm(connection, EPOLLIN) : closeConnection(connection);
             }
             if (status != OK) {
                 return closeConnection(connection);
@@ -336,6 +375,7 @@ void ObjectServer::serveFrames(ServedConnection* connection) {
             if (!answerClone(*connection, frame)) {
                 return closeConnection(connection);
             }
+            answered = true;
         } else {
             if (frame.type != FrameType::kTransaction || frame.size < kCallPrefixSize) {
                 return closeConnection(connection);
@@ -351,6 +391,7 @@ void ObjectServer::serveFrames(ServedConnection* connection) {
                 return;
             }
             const bool kept = answerCall(*connection, frame);
+            answered = true;
             if (!query) {
                 giveHandlerSlot();
             }
@@ -473,7 +514,8 @@ ServedConnection* ObjectServer::takeWaiting() {
 // interface query and other connections are never held up by a busy handler.
 void ObjectServer::keepOneThreadWaiting() {
     const std::lock_guard guard(mPoolLock);
-    if (mWaitingThreads == 0 && !mStopping && mThreads.size() < mMaxThreads + 1) {
+    if (mWaitingThreads == 0 && !mStopping &&
+        mThreads.size() < mMaxThreads + 1 + mLingeringThreads) {
         mThreads.emplace_back([this] { workerLoop(); });
     }
 }

@@ -28,7 +28,9 @@ struct ServedConnection;
 // Sockets sit in one epoll set with EPOLLONESHOT: the pool thread woken for
 // a socket owns it until it arms it again, so the calls on one connection
 // run in order on one thread at a time while other connections run on
-// other threads. A connection is not read while one of its calls runs, so
+// other threads. The thread that has answered a call may keep the
+// connection a moment longer and read its next call itself (linger()). A
+// connection is not read while one of its calls runs, so
 // a caller that sends faster than its calls are served fills its socket
 // and waits, and nothing here grows for it. The object of a connection is
 // held while the connection is open; it is released when the other end
@@ -74,7 +76,12 @@ class ObjectServer {
     bool chargeHeldDescriptors(ServedConnection* connection);
     // One more read of a connection with a frame begun: OK when bytes came,
     // WOULD_BLOCK when none, anything else when it must be closed.
-    status_t readMore(ServedConnection* connection);
+    status_t readMore(ServedConnection* connection, bool wait = false);
+    // Waits a moment for the connection's next bytes on the socket itself:
+    // OK when bytes came, WOULD_BLOCK when none came or the thread is
+    // needed elsewhere, anything else when it must be closed.
+    status_t linger(ServedConnection* connection);
+    bool boundLinger(ServedConnection* connection);
     bool takeHandlerSlot();
     void giveHandlerSlot();
     ServedConnection* takeWaiting();
@@ -89,6 +96,7 @@ class ObjectServer {
     size_t mMaxThreads = kDefaultMaxServiceThreads;
     size_t mWaitingThreads = 0;
     size_t mRunningHandlers = 0;
+    size_t mLingeringThreads = 0;  // in linger(), beyond the handler bound
     std::deque<ServedConnection*> mSlotQueue;
     bool mStopping = false;
 

@@ -13,6 +13,7 @@
 
 #include "platform_fixture.h"
 #include "quorlin/ipc.h"
+#include "quorlin/service.h"
 #include "raw_peer.h"
 
 namespace quorlin::testing {
@@ -289,6 +290,9 @@ TEST_P(Callers, HoldTheServiceToItsBoundsAndOthersAreServed) {
         EXPECT_LE(residentKiB(alpha), before.residentKiB + callers.growthKiB);
     }
     recordGrowth("service", alpha, before);
+    // The pool: handlers, one thread in epoll, as many again that wait a
+    // moment on a connection just served; then the host's loop and main.
+    EXPECT_LE(threadsOf(alpha), 2 * kDefaultMaxServiceThreads + 1 + 2);
 
     stopAttacker();
     expectBackTo(alpha, before, callers.what);
@@ -303,6 +307,12 @@ INSTANTIATE_TEST_SUITE_P(
                       // Each header claims a whole call; only what arrived may cost memory.
                       CallersCase{"headers that claim the largest call and send one byte", "claim",
                                   200, 0, 200, 8192},
+                      // Each byte wakes the thread that waits on its connection.
+                      CallersCase{"a call that never completes, a byte each half millisecond",
+                                  "trickle", 32, 0, 32, 8192},
+                      // Each call wakes the thread that has just answered the last.
+                      CallersCase{"small calls on 64 connections, each every half millisecond",
+                                  "calls", 64, 0, 64, 8192},
                       // With its table nearly full, descriptors parked by callers would
                       // leave no room for the next connection the manager passes.
                       CallersCase{"descriptors parked by callers of a service short of descriptors",

@@ -12,6 +12,12 @@
 //                                 claim    a header claiming the largest
 //                                          call, then one byte
 //                                 park     half a header with descriptors
+//                                 trickle  a header claiming the largest
+//                                          call, then a byte each half
+//                                          millisecond until killed
+//                                 calls    a small call each half
+//                                          millisecond until killed,
+//                                          replies read and dropped
 //   register COUNT UNITS        COUNT registrations of a UNITS-long name
 //   impostor PATH               listens at PATH and takes every connection
 #include <fcntl.h>
@@ -83,6 +89,23 @@ bool trySend(int socket, const Bytes& bytes) {
     }
 }
 
+// Sends `each` on every connection each half millisecond, and drops
+// whatever comes back.
+[[noreturn]] void keepSendingUntilKilled(const std::vector<UniqueFd>& connections, size_t counted,
+                                         const Bytes& each) {
+    std::fprintf(stderr, "ready %zu\n", counted);
+    std::fflush(stderr);
+    uint8_t dropped[4096];
+    for (;;) {
+        for (const UniqueFd& connection : connections) {
+            send(connection.get(), each.data(), each.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            while (recv(connection.get(), dropped, sizeof(dropped), MSG_DONTWAIT) > 0) {
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+}
+
 int lookups(size_t sockets, size_t count, const char* name) {
     const Bytes request = nameRequest(FrameType::kLookup, units(name));
     std::vector<UniqueFd> held;
@@ -150,7 +173,7 @@ int callers(size_t count, const char* name, const std::string& how) {
         if (!connection.valid()) {
             continue;
         }
-        if (how == "claim") {
+        if (how == "claim" || how == "trickle") {
             trySend(connection.get(), claim);
         } else if (how == "park") {
             parkDescriptors(connection.get());
@@ -162,6 +185,16 @@ int callers(size_t count, const char* name, const std::string& how) {
     size_t open = 0;
     for (const UniqueFd& connection : held) {
         open += stillOpen(connection.get()) ? 1 : 0;
+    }
+    if (how == "trickle") {
+        keepSendingUntilKilled(held, open, {0});
+    }
+    if (how == "calls") {
+        const uint32_t codeAndFlags[2] = {1, 0};
+        const auto* prefix = reinterpret_cast<const uint8_t*>(codeAndFlags);
+        keepSendingUntilKilled(
+            held, open,
+            frameBytes(FrameType::kTransaction, Bytes(prefix, prefix + sizeof(codeAndFlags))));
     }
     holdUntilKilled(open);
 }

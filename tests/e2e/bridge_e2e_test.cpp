@@ -171,9 +171,12 @@ TEST_P(Bridge, ReferencesCrossAndFilesAreRefusedByName) {
 
     Parcel withFile;
     EXPECT_EQ(factory->sendTransaction(3, Parcel(), &withFile, 0), INVALID_OPERATION);
-    Parcel alive;
-    ASSERT_EQ(factory->sendTransaction(2, Parcel(), &alive, 0), OK);
-    EXPECT_EQ(alive.readInt32(), 1) << "the refused reply's counter is released";
+    // The counter's connection closes apart from the call's connection, so
+    // its release may come a moment after the answer.
+    EXPECT_TRUE(eventually([&] {
+        Parcel alive;
+        return factory->sendTransaction(2, Parcel(), &alive, 0) == OK && alive.readInt32() == 1;
+    })) << "the refused reply's counter is released";
 }
 
 // Calls many times a channel's window, one way and in order, and parcels

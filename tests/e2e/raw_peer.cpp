@@ -147,9 +147,12 @@ bool RawPeer::closedByOtherEnd(std::chrono::milliseconds timeout) {
     }
 }
 
-size_t openDescriptors(pid_t pid) {
+namespace {
+
+// Entries of /proc/PID/FOLDER.
+size_t procEntries(pid_t pid, const char* folderName) {
     size_t count = 0;
-    DIR* folder = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    DIR* folder = opendir(("/proc/" + std::to_string(pid) + "/" + folderName).c_str());
     if (folder == nullptr) {
         return 0;
     }
@@ -158,6 +161,16 @@ size_t openDescriptors(pid_t pid) {
     }
     closedir(folder);
     return count;
+}
+
+}  // namespace
+
+size_t openDescriptors(pid_t pid) {
+    return procEntries(pid, "fd");
+}
+
+size_t threadsOf(pid_t pid) {
+    return procEntries(pid, "task");
 }
 
 size_t settledDescriptors(pid_t pid) {

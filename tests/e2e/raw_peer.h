@@ -58,6 +58,8 @@ class RawPeer {
 
 // Descriptors `pid` has open, from /proc.
 size_t openDescriptors(pid_t pid);
+// Threads `pid` runs, from /proc.
+size_t threadsOf(pid_t pid);
 // The same once it has stayed put for a moment: a process closes what it
 // passed on just after the send that a test may already have seen arrive.
 size_t settledDescriptors(pid_t pid);

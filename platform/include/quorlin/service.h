@@ -26,7 +26,11 @@
 // called on several threads at once and must guard what it shares. The
 // interface query is answered on whichever pool thread reads it, even when
 // every handler thread is busy. A handler may call other services, or its
-// own: the call is served on another thread. A handler that throws is
+// own: the call is served on another thread. A pool thread that has just
+// answered a caller waits up to a millisecond on that caller's connection
+// for its next call, and only while another pool thread is free for
+// everyone else; so the pool holds at most twice setMaxThreads() threads
+// and one more. A handler that throws is
 // answered with FAILED_TRANSACTION and logged on stderr; the process and its
 // other callers go on. onInterfaceQuery must not block.
 //
