@@ -302,12 +302,14 @@ status_t ObjectServer::readMore(ServedConnection* connection, bool wait) {
 // closely. Waiting on the socket itself for a moment reads them at the cost
 // of a plain round trip, where handing the connection back to epoll costs a
 // re-arm and a wake through the epoll set, a third of a small call. A
-// thread waits so only while another waits in epoll for everyone else, and
-// at most as many as may run handlers.
+// thread waits so only while another waits in epoll for everyone else and a
+// handler slot stays free for them: where lingering threads' calls would
+// queue for slots, they cost more than the wake they save.
 status_t ObjectServer::linger(ServedConnection* connection) {
     {
         const std::lock_guard guard(mPoolLock);
-        if (mStopping || mWaitingThreads == 0 || mLingeringThreads >= mMaxThreads) {
+        if (mStopping || mWaitingThreads == 0 ||
+            mRunningHandlers + mLingeringThreads + 1 >= mMaxThreads) {
             return WOULD_BLOCK;
         }
         ++mLingeringThreads;

@@ -290,9 +290,10 @@ TEST_P(Callers, HoldTheServiceToItsBoundsAndOthersAreServed) {
         EXPECT_LE(residentKiB(alpha), before.residentKiB + callers.growthKiB);
     }
     recordGrowth("service", alpha, before);
-    // The pool: handlers, one thread in epoll, as many again that wait a
-    // moment on a connection just served; then the host's loop and main.
-    EXPECT_LE(threadsOf(alpha), 2 * kDefaultMaxServiceThreads + 1 + 2);
+    // The pool: handlers, one thread in epoll, one fewer than the handlers
+    // that wait a moment on a connection just served; then the host's loop
+    // and main.
+    EXPECT_LE(threadsOf(alpha), 2 * kDefaultMaxServiceThreads + 2);
 
     stopAttacker();
     expectBackTo(alpha, before, callers.what);

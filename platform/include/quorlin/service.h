@@ -28,9 +28,9 @@
 // every handler thread is busy. A handler may call other services, or its
 // own: the call is served on another thread. A pool thread that has just
 // answered a caller waits up to a millisecond on that caller's connection
-// for its next call, and only while another pool thread is free for
-// everyone else; so the pool holds at most twice setMaxThreads() threads
-// and one more. A handler that throws is
+// for its next call, and only while another pool thread waits for everyone
+// else and a handler slot stays free; so the pool holds at most twice
+// setMaxThreads() threads. A handler that throws is
 // answered with FAILED_TRANSACTION and logged on stderr; the process and its
 // other callers go on. onInterfaceQuery must not block.
 //
