@@ -348,6 +348,8 @@ def measure(args):
     one = calls_per_second(1, 8, seconds)
     table.add("calls/s, 4 client processes, 8 threads", calls_per_second(4, 8, seconds),
               "1 client process", one, 1.6, lower_is_better=False, unit="/s")
+    table.add("calls/s, 4 client processes, 4 threads", calls_per_second(4, 4, seconds),
+              "1 client process", one, lower_is_better=False, unit="/s")
     table.add("calls/s, 4 client processes, 1 thread", calls_per_second(4, 1, seconds),
               "1 client process", one, lower_is_better=False, unit="/s")
     table.add("peak RSS, quorlin call", rss_call, "/bin/true", rss_true, 2.0, unit="KB")
