@@ -156,7 +156,7 @@ def google_benchmarks():
     # Repetitions run in random order, so that the drift of a shared machine's
     # speed reaches every figure and its floor alike; medians are compared.
     out = subprocess.run([program("quorlin_ipc_benchmark"), "--benchmark_format=json",
-                          "--benchmark_repetitions=9", "--benchmark_min_time=0.3",
+                          "--benchmark_repetitions=20", "--benchmark_min_time=0.15",
                           "--benchmark_enable_random_interleaving=true",
                           "--benchmark_report_aggregates_only=true"],
                          check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
