@@ -38,7 +38,7 @@ def build(targets=("quorlin_ipc_benchmark",)):
     subprocess.run(["cmake", "--build", BUILD, "-j", str(os.cpu_count() or 2), "--target",
                     "quorlin", "quorlin-servicemanager", "quorlin-echo",
                     "quorlin-bench-services", "quorlin-bench-alternate",
-                    "quorlin-bench-callers"] + list(targets),
+                    "quorlin-bench-callers", "quorlin-bench-floor"] + list(targets),
                    check=True, stdout=subprocess.DEVNULL)
 
 
@@ -289,6 +289,9 @@ def measure(args):
         call = ["call", "alpha", "7", "i32", "5", "s16", "hi"]
         echo = ["quorlin.bench.Echo", "/quorlin/bench/Echo", "quorlin.bench.Echo"]
         busctl_call = busctl + ["call"] + echo + ["Echo", "is", "5", "hi"]
+        floor = os.path.join(small.folder, "floor.sock")
+        small.start([program("quorlin-bench-floor"), "serve", floor])
+        wait_for(floor)
         small.grow_to(SERIES[0])
         for count in SERIES:
             full.grow_to(count)
@@ -306,6 +309,7 @@ def measure(args):
             "/bin/true": ["/bin/true"],
             "quorlin call": quorlin(full, *call),
             "quorlin check": quorlin(full, "check", "alpha"),
+            "floor": [program("quorlin-bench-floor"), "call", floor, "3"],
             "dbus-send": ["dbus-send", "--bus=" + dbus.address, "--print-reply",
                           "--dest=quorlin.bench.Echo", "/quorlin/bench/Echo",
                           "quorlin.bench.Echo.Echo", "int32:5", "string:hi"],
@@ -332,6 +336,8 @@ def measure(args):
               calls["gdbus call"], unit="s")
     table.add("quorlin check (whole process)", calls["quorlin check"], "/bin/true",
               calls["/bin/true"], unit="s")
+    table.add("quorlin call (whole process)", calls["quorlin call"],
+              "static process, 3 raw round trips", calls["floor"], unit="s")
     first, last = SERIES[0], SERIES[-1]
     per_service = ((lists["quorlin list %d" % last] - lists["quorlin list %d" % first])
                    / (last - first))

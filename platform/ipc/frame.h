@@ -55,6 +55,11 @@ constexpr size_t kMaxFrameDescriptors = 32;
 // is its status, then the parcel.
 constexpr size_t kCallPrefixSize = 8;
 constexpr size_t kReplyPrefixSize = 4;
+// A call flag of the platform's own, never shown to a handler: the caller
+// makes no other call on the connection, so the service closes it once the
+// reply is written rather than wait for the caller to close it (the
+// listing's interface queries).
+constexpr uint32_t kFlagLastCall = 0x80000000;
 // The largest payload on a client-service connection.
 constexpr size_t kMaxCallPayload = Parcel::kMaxDataSize + kCallPrefixSize;
 

@@ -382,9 +382,10 @@ void ObjectServer::serveFrames(ServedConnection* connection) {
             if (frame.type != FrameType::kTransaction || frame.size < kCallPrefixSize) {
                 return closeConnection(connection);
             }
-            uint32_t code;
-            std::memcpy(&code, frame.payload, sizeof(code));
-            const bool query = code == INTERFACE_QUERY_CODE;
+            uint32_t prefix[2];
+            std::memcpy(prefix, frame.payload, sizeof(prefix));
+            const bool query = prefix[0] == INTERFACE_QUERY_CODE;
+            const bool last = (prefix[1] & kFlagLastCall) != 0;
             if (!query && !takeHandlerSlot()) {
                 const std::lock_guard guard(mPoolLock);
                 connection->waiting = std::move(frame);
@@ -397,7 +398,7 @@ void ObjectServer::serveFrames(ServedConnection* connection) {
             if (!query) {
                 giveHandlerSlot();
             }
-            if (!kept) {
+            if (!kept || (last && connection->sender.empty())) {
                 return closeConnection(connection);
             }
         }
@@ -415,7 +416,7 @@ bool ObjectServer::answerCall(ServedConnection& connection, Frame& frame) {
     uint32_t prefix[2];
     std::memcpy(prefix, frame.payload, sizeof(prefix));
     const uint32_t code = prefix[0];
-    const uint32_t flags = prefix[1];
+    const uint32_t flags = prefix[1] & ~kFlagLastCall;
     const CallerIdentity identity = frame.hasSender
                                         ? CallerIdentity{frame.sender.uid, frame.sender.pid}
                                         : connection.lookedUpBy;

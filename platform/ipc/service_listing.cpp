@@ -148,7 +148,7 @@ class Listing {
     }
 
     void ask(size_t line, UniqueFd socket) {
-        const uint32_t prefix[2] = {INTERFACE_QUERY_CODE, 0};
+        const uint32_t prefix[2] = {INTERFACE_QUERY_CODE, ipc::kFlagLastCall};
         // A small frame into a socket nobody has written yet never waits.
         if (ipc::sendFrameBlocking(socket.get(), FrameType::kTransaction,
                                    {{prefix, sizeof(prefix)}}) != OK) {

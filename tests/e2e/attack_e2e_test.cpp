@@ -38,6 +38,12 @@ constexpr bool kMemoryTells = false;
 constexpr bool kMemoryTells = true;
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kSanitizerThreads = 1;  // the race detector's own
+#else
+constexpr size_t kSanitizerThreads = 0;
+#endif
+
 std::vector<std::string> withDescriptorLimit(int count) {
     const std::string limit = std::to_string(count);
     return {"prlimit", "--nofile=" + limit + ":" + limit};
@@ -293,7 +299,7 @@ TEST_P(Callers, HoldTheServiceToItsBoundsAndOthersAreServed) {
     // The pool: handlers, one thread in epoll, one fewer than the handlers
     // that wait a moment on a connection just served; then the host's loop
     // and main.
-    EXPECT_LE(threadsOf(alpha), 2 * kDefaultMaxServiceThreads + 2);
+    EXPECT_LE(threadsOf(alpha), 2 * kDefaultMaxServiceThreads + 2 + kSanitizerThreads);
 
     stopAttacker();
     expectBackTo(alpha, before, callers.what);

@@ -138,6 +138,21 @@ TEST(ServiceHost, ACallReachesTheHandlerWithTheCallersIdentity) {
     EXPECT_EQ(service->calls, 1) << "the library answers the query itself";
 }
 
+// The listing marks its one query as the connection's last call: the
+// service answers, then closes the connection itself, and the handler never
+// sees the platform's own flag.
+TEST(ServiceHost, ACallMarkedLastIsAnsweredAndItsConnectionClosed) {
+    ManagerThread manager;
+    const sp<RecordingService> service = sp<RecordingService>::make();
+    ServedHost served(manager.path(), {{"alpha", service}});
+    const sp<IBinder> binder = connectTo(manager)->findService(String16("alpha"));
+    ASSERT_NE(binder, nullptr);
+    Parcel data, reply;
+    ASSERT_EQ(binder->sendTransaction(7, data, &reply, 0x10 | ipc::kFlagLastCall), OK);
+    EXPECT_EQ(service->lastFlags(), 0x10u);
+    EXPECT_EQ(binder->sendTransaction(7, data, &reply, 0), DEAD_OBJECT);
+}
+
 // The kernel tells who wrote each call: a connection handed to another
 // process reports that process, not the one that looked the service up.
 TEST(ServiceHost, ACallReportsTheProcessThatSentIt) {
