@@ -20,6 +20,7 @@
 #include "quorlin/ipc.h"
 #include "quorlin/service.h"
 #include "unix_socket.h"
+#include "whole_io.h"
 
 namespace {
 
@@ -51,30 +52,8 @@ void runAnywhere() {
     sched_setaffinity(0, sizeof(set), &set);
 }
 
-// Reads exactly `size` bytes; false at the end of the stream.
-bool readAll(int fd, uint8_t* bytes, size_t size) {
-    while (size > 0) {
-        const ssize_t n = read(fd, bytes, size);
-        if (n <= 0) {
-            return false;
-        }
-        bytes += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool writeAll(int fd, const uint8_t* bytes, size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(fd, bytes, size);
-        if (n <= 0) {
-            return false;
-        }
-        bytes += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
+using bench::readAll;
+using bench::writeAll;
 
 // A child process on the server CPU, running `serve` on its end of a
 // socket pair until the caller closes the other.

@@ -14,22 +14,14 @@
 #include <cstring>
 #include <thread>
 
+#include "whole_io.h"
+
 namespace {
 
 constexpr size_t kMessageSize = 64;
 
-bool transfer(int fd, char* bytes, bool reading) {
-    size_t done = 0;
-    while (done < kMessageSize) {
-        const ssize_t n = reading ? read(fd, bytes + done, kMessageSize - done)
-                                  : write(fd, bytes + done, kMessageSize - done);
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
+using quorlin::bench::readAll;
+using quorlin::bench::writeAll;
 
 bool addressOf(const char* path, sockaddr_un* address) {
     if (std::strlen(path) >= sizeof(address->sun_path)) {
@@ -42,7 +34,7 @@ bool addressOf(const char* path, sockaddr_un* address) {
 
 void echo(int fd) {
     char message[kMessageSize];
-    while (transfer(fd, message, true) && transfer(fd, message, false)) {
+    while (readAll(fd, message, kMessageSize) && writeAll(fd, message, kMessageSize)) {
     }
     close(fd);
 }
@@ -74,7 +66,7 @@ int call(const char* path, long rounds) {
     }
     char message[kMessageSize] = {};
     for (long i = 0; i < rounds; ++i) {
-        if (!transfer(fd, message, false) || !transfer(fd, message, true)) {
+        if (!writeAll(fd, message, kMessageSize) || !readAll(fd, message, kMessageSize)) {
             return 1;
         }
     }

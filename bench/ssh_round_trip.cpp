@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ssh_server.h"
+#include "whole_io.h"
 
 namespace {
 
@@ -109,18 +110,6 @@ bool spawn(const std::vector<std::string>& command, Child* child) {
     return true;
 }
 
-bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t written = write(fd, data, size);
-        if (written <= 0) {
-            return false;
-        }
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 // The echo may come back in pieces: a round trip ends with its last byte.
 bool readAll(int fd, char* data, size_t size) {
     while (size > 0) {
@@ -143,7 +132,7 @@ bool roundTrip(const Child& child, std::chrono::nanoseconds* took) {
     std::memset(message, 'q', sizeof(message));
     char echoed[kMessageSize];
     const auto start = std::chrono::steady_clock::now();
-    if (!writeAll(child.in, message, sizeof(message)) ||
+    if (!quorlin::bench::writeAll(child.in, message, sizeof(message)) ||
         !readAll(child.out, echoed, sizeof(echoed))) {
         return false;
     }

@@ -136,18 +136,10 @@ TEST(ServiceHost, ACallReachesTheHandlerWithTheCallersIdentity) {
     ASSERT_EQ(binder->sendTransaction(INTERFACE_QUERY_CODE, query, &name, 0), OK);
     EXPECT_EQ(name.readString16(), String16("test.IRecording"));
     EXPECT_EQ(service->calls, 1) << "the library answers the query itself";
-}
 
-// The listing marks its one query as the connection's last call: the
-// service answers, then closes the connection itself, and the handler never
-// sees the platform's own flag.
-TEST(ServiceHost, ACallMarkedLastIsAnsweredAndItsConnectionClosed) {
-    ManagerThread manager;
-    const sp<RecordingService> service = sp<RecordingService>::make();
-    ServedHost served(manager.path(), {{"alpha", service}});
-    const sp<IBinder> binder = connectTo(manager)->findService(String16("alpha"));
-    ASSERT_NE(binder, nullptr);
-    Parcel data, reply;
+    // The listing marks its one query as the connection's last call: the
+    // service answers, then closes the connection itself, and the handler
+    // never sees the platform's own flag.
     ASSERT_EQ(binder->sendTransaction(7, data, &reply, 0x10 | ipc::kFlagLastCall), OK);
     EXPECT_EQ(service->lastFlags(), 0x10u);
     EXPECT_EQ(binder->sendTransaction(7, data, &reply, 0), DEAD_OBJECT);
