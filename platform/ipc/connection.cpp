@@ -9,9 +9,7 @@
 namespace quorlin::ipc {
 
 Connection::Connection(UniqueFd socket, size_t maxPayload)
-    : mSocket(std::move(socket)), mInput(maxPayload) {
-    peerCredentials(mSocket.get(), &mPeer);
-}
+    : mSocket(std::move(socket)), mInput(maxPayload) {}
 
 Connection::~Connection() {
     detach();

@@ -24,8 +24,6 @@ class Connection {
     Connection& operator=(const Connection&) = delete;
 
     int fd() const { return mSocket.get(); }
-    // Who is at the other end, as the kernel saw it at connect time.
-    const ucred& peer() const { return mPeer; }
 
     // Joins `loop`; `handler` runs for each event. Reading starts on.
     status_t attach(EventLoop* loop, EventLoop::Handler handler);
@@ -49,7 +47,6 @@ class Connection {
     status_t updateInterest();
 
     UniqueFd mSocket;
-    ucred mPeer{};
     FrameReceiver mInput;
     FrameSender mOutput;
     EventLoop* mLoop = nullptr;
