@@ -123,8 +123,9 @@ struct ServedConnection {
     SocketKey homeKey{};
     FrameReceiver receiver{kMaxCallPayload};
     FrameSender sender;
-    // A call taken off the stream that waits for a free handler thread; its
-    // payload stays valid as nothing reads this connection meanwhile.
+    // A call taken off the stream that waits for a free handler thread, or
+    // for a pool thread to take the connection; its payload stays valid as
+    // nothing reads this connection meanwhile.
     Frame waiting;
     bool hasWaiting = false;
     bool lingerBounded = false;  // its receive timeout is the linger
@@ -170,10 +171,11 @@ status_t ObjectServer::serve(UniqueFd socket, const sp<IBinder>& object,
     connection->socket = std::move(socket);
     connection->object = object;
     connection->lookedUpBy = lookedUpBy;
-    return admit(std::move(connection));
+    return admit(std::move(connection), true);
 }
 
-status_t ObjectServer::admit(std::unique_ptr<ServedConnection> connection) {
+status_t ObjectServer::admit(std::unique_ptr<ServedConnection> connection,
+                             bool callerMayHaveCalled) {
     // Past a limit the connection is closed, and its caller sees a dead
     // object, rather than let callers run this process out of descriptors.
     // The socket is left blocking: every read and write here says
@@ -204,12 +206,61 @@ status_t ObjectServer::admit(std::unique_ptr<ServedConnection> connection) {
         }
     }
     ServedConnection* raw = connection.release();
-    epoll_event event{EPOLLIN | EPOLLONESHOT, {.ptr = raw}};
+    const uint32_t watch = callerMayHaveCalled ? answerWaitingQuery(raw) : EPOLLIN;
+    if (watch == 0) {
+        return OK;  // closed: the caller's last call is answered, or it broke off
+    }
+    epoll_event event{watch | EPOLLONESHOT, {.ptr = raw}};
     if (epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, raw->socket.get(), &event) != 0) {
         closeConnection(raw);
         return LIMIT_EXCEEDED;
     }
     return OK;
+}
+
+// By the time the manager's pass of a connection is read, its caller has
+// often sent its first call: the interface query, for a listing. Answering
+// a query that is already here on the thread that takes the connection,
+// which a query never blocks, spares waking a pool thread for it. Any other
+// first frame is left for the pool, which takes it before reading again;
+// EPOLLOUT, always ready on a new socket, has a thread take it at once.
+// The events to watch the connection for next; 0 once it is closed.
+uint32_t ObjectServer::answerWaitingQuery(ServedConnection* connection) {
+    if (dynamic_cast<Service*>(connection->object.get()) == nullptr) {
+        return EPOLLIN;  // a reference to another process's object: any call is forwarded
+    }
+    const status_t received = readMore(connection);
+    if (received == WOULD_BLOCK) {
+        return EPOLLIN;
+    }
+    Frame frame;
+    const status_t status = received == OK ? connection->receiver.next(&frame) : received;
+    if (status == NOT_ENOUGH_DATA) {
+        return EPOLLIN;
+    }
+    if (status != OK) {
+        closeConnection(connection);
+        return 0;
+    }
+    uint32_t prefix[2] = {0, 0};
+    if (frame.type == FrameType::kTransaction && frame.size >= kCallPrefixSize) {
+        std::memcpy(prefix, frame.payload, sizeof(prefix));
+    }
+    if (frame.type != FrameType::kTransaction || prefix[0] != INTERFACE_QUERY_CODE) {
+        connection->waiting = std::move(frame);
+        connection->hasWaiting = true;
+        return EPOLLIN | EPOLLOUT;
+    }
+    const bool last = (prefix[1] & kFlagLastCall) != 0;
+    if (!answerCall(*connection, frame) || connection->sender.broken() ||
+        (last && connection->sender.empty())) {
+        closeConnection(connection);
+        return 0;
+    }
+    if (!connection->sender.empty()) {
+        return EPOLLOUT;
+    }
+    return connection->receiver.pending() > 0 ? EPOLLIN | EPOLLOUT : EPOLLIN;
 }
 
 status_t ObjectServer::exportObject(const sp<IBinder>& object, uid_t uid, UniqueFd* peerEnd) {
@@ -233,7 +284,7 @@ status_t ObjectServer::exportObject(const sp<IBinder>& object, uid_t uid, Unique
     // Recorded before it is served, so that it comes home even if it is
     // passed straight back.
     homeRecord().add(key, object.get());
-    if (const status_t status = admit(std::move(connection)); status != OK) {
+    if (const status_t status = admit(std::move(connection), false); status != OK) {
         homeRecord().remove(key);
         return status;
     }

@@ -63,7 +63,10 @@ class ObjectServer {
     void shutdown();
 
   private:
-    status_t admit(std::unique_ptr<ServedConnection> connection);
+    // `callerMayHaveCalled`: the connection's other end has been with its
+    // caller for a while, and a query it sent is answered at once.
+    status_t admit(std::unique_ptr<ServedConnection> connection, bool callerMayHaveCalled);
+    uint32_t answerWaitingQuery(ServedConnection* connection);
     void workerLoop();
     void serveEvent(ServedConnection* connection, uint32_t events);
     void serveFrames(ServedConnection* connection);

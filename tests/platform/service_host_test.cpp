@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "frame.h"
 #include "ipc_limits.h"
 #include "manager_thread.h"
+#include "object_server.h"
 #include "quorlin/ipc.h"
 #include "unix_socket.h"
 
@@ -339,6 +341,52 @@ TEST(ServiceHost, AnswersCallsSentBeforeTheLastReplyWasRead) {
     EXPECT_EQ(size, 8u + 600'000u);
     EXPECT_EQ(readReply(socket.get(), receiver, &size), OK);
     EXPECT_EQ(size, 8u) << "the second call is answered with its one int32";
+}
+
+// A caller has often written to its connection before the service takes
+// it: whatever came first is answered in order, and a query marked as the
+// connection's last call closes it once answered.
+TEST(ObjectServer, FramesWrittenBeforeTheConnectionArrivesAreAnswered) {
+    const uint32_t query = INTERFACE_QUERY_CODE;
+    const size_t interfaceSize = 8 + 2 * sizeof("test.IRecording");
+    const size_t oneInt32 = 8;
+    const struct {
+        const char* what;
+        std::vector<std::array<uint32_t, 2>> calls;
+        std::vector<size_t> replySizes;
+        bool closed;
+    } cases[] = {
+        {"a listing's query", {{query, ipc::kFlagLastCall}}, {interfaceSize}, true},
+        {"a query, then a call", {{query, 0}, {3, 0}}, {interfaceSize, oneInt32}, false},
+        {"a call", {{3, 0}}, {oneInt32}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        const ipc::UniqueFd caller(ends[0]);
+        const timeval limit{5, 0};  // a missing reply fails the test instead of hanging it
+        setsockopt(caller.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        for (const auto& call : c.calls) {
+            ASSERT_EQ(ipc::sendFrameBlocking(caller.get(), ipc::FrameType::kTransaction,
+                                             {{call.data(), sizeof(call)}}),
+                      OK);
+        }
+        ipc::ObjectServer server;
+        ASSERT_EQ(server.serve(ipc::UniqueFd(ends[1]), sp<RecordingService>::make(),
+                               {getuid(), getpid()}),
+                  OK);
+        ipc::FrameReceiver receiver(ipc::kMaxCallPayload);
+        for (const size_t expected : c.replySizes) {
+            size_t size = 0;
+            EXPECT_EQ(readReply(caller.get(), receiver, &size), OK);
+            EXPECT_EQ(size, expected);
+        }
+        if (c.closed) {
+            char byte;
+            EXPECT_EQ(recv(caller.get(), &byte, 1, 0), 0) << "the end of the stream, not a timeout";
+        }
+    }
 }
 
 TEST(SocketServiceManager, ListsManyLongNamesInOrderAcrossPages) {

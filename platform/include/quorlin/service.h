@@ -25,7 +25,8 @@
 // the order sent; different callers run in parallel, so a handler may be
 // called on several threads at once and must guard what it shares. The
 // interface query is answered on whichever pool thread reads it, even when
-// every handler thread is busy. A handler may call other services, or its
+// every handler thread is busy, or by the host's own thread when it is
+// already waiting as the connection arrives. A handler may call other services, or its
 // own: the call is served on another thread. A pool thread that has just
 // answered a caller waits up to a millisecond on that caller's connection
 // for its next call, and only while another pool thread waits for everyone
