@@ -2,6 +2,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <string>
 
@@ -49,5 +50,10 @@ int main(int argc, char* argv[]) {
     // A reader that goes away (quorlin list | head -1) or a service that
     // closes its end must give an error, not kill the tool.
     std::signal(SIGPIPE, SIG_IGN);
+    // The tool waits for one answer at a time and does nothing else: reading
+    // for it without sleeping spares the wake of this CPU for each of its
+    // three answers, a tenth of a call on a virtual machine's idle CPUs.
+    // Answers that take longer are waited for asleep.
+    quorlin::setReplySpin(std::chrono::microseconds(500));
     return quorlin::tool::runQuorlin(argc, argv, explainNoManager);
 }

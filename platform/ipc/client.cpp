@@ -1,9 +1,11 @@
 // The client side: the service manager over its socket, and binders that
 // talk straight to an object's process on a connection made for them.
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -109,12 +111,43 @@ status_t sendFrameWithin(int socket, FrameType type, std::initializer_list<Bytes
     return OK;
 }
 
+std::atomic<int64_t> gReplySpinMicroseconds{0};
+
+// Reads without sleeping until bytes come, the spin bound passes or the
+// deadline does: OK when bytes came, WOULD_BLOCK when none did, anything
+// else when the connection is gone.
+status_t spinForBytes(int socket, FrameReceiver& receiver, const Deadline& deadline) {
+    const int64_t bound = gReplySpinMicroseconds.load(std::memory_order_relaxed);
+    if (bound <= 0) {
+        return WOULD_BLOCK;
+    }
+    Clock::time_point end = Clock::now() + std::chrono::microseconds(bound);
+    if (deadline) {
+        end = std::min(end, *deadline);
+    }
+    do {
+        if (const status_t received = receiver.receive(socket, false); received != WOULD_BLOCK) {
+            return received;
+        }
+        // Whatever else is ready to run on this CPU goes first: it may be
+        // the very process that is to answer.
+        sched_yield();
+    } while (Clock::now() < end);
+    return WOULD_BLOCK;
+}
+
 status_t receiveFrameWithin(int socket, FrameReceiver& receiver, Frame* frame,
                             const Deadline& deadline) {
     for (;;) {
         const status_t status = receiver.next(frame);
         if (status != NOT_ENOUGH_DATA) {
             return status;
+        }
+        if (const status_t spun = spinForBytes(socket, receiver, deadline); spun != WOULD_BLOCK) {
+            if (spun != OK) {
+                return spun;
+            }
+            continue;
         }
         // Without a bound a blocking read waits by itself, saving a poll per
         // reply on the common path.
@@ -292,6 +325,10 @@ status_t openManager(const std::string& path, UniqueFd* socket, uid_t* impostor)
 }  // namespace quorlin::ipc
 
 namespace quorlin {
+
+void setReplySpin(std::chrono::microseconds bound) {
+    ipc::gReplySpinMicroseconds.store(bound.count(), std::memory_order_relaxed);
+}
 
 using ipc::Channel;
 using ipc::Frame;

@@ -169,14 +169,22 @@ TEST(ServiceHost, ACallReportsTheProcessThatSentIt) {
 // Calls on other connections, the interface query, and a service calling
 // itself all go on while one handler is busy; a bounded wait on the busy
 // call ends in TIMED_OUT, and its late reply is not taken for the next one.
+// The client reads without sleeping here, as the tool does, for longer
+// than any of these waits: the bound still ends the busy call's.
 TEST(ServiceHost, ABusyHandlerHoldsUpNoOneElse) {
+    struct SpinWhileHere {
+        SpinWhileHere() { setReplySpin(std::chrono::seconds(20)); }
+        ~SpinWhileHere() { setReplySpin(std::chrono::microseconds(0)); }
+    } spinning;
     ManagerThread manager;
     const sp<RecordingService> service = sp<RecordingService>::make();
     ServedHost served(manager.path(), {{"alpha", service}});
     const sp<SocketServiceManager> client = connectTo(manager);
     const sp<IBinder> busy = client->findService(String16("alpha"));
     Parcel empty, late;
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(busy->sendTransaction(5, empty, &late, 0, std::chrono::milliseconds(50)), TIMED_OUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 
     const sp<IBinder> other = client->findService(String16("alpha"));
     Parcel name, answer;

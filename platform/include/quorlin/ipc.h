@@ -4,12 +4,21 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "quorlin/service_manager.h"
 
 namespace quorlin {
+
+// A process that waits for one reply at a time and has nothing else to do
+// meanwhile (a one-shot command) may read for a reply without sleeping for
+// up to `bound` before it sleeps: where an idle CPU takes long to wake, as
+// on a virtual machine, that spares the wake of its own CPU for each
+// answer, at the cost of up to `bound` of CPU time per reply. Off (zero)
+// unless set; it applies to every wait for a reply in the process.
+void setReplySpin(std::chrono::microseconds bound);
 
 class SocketServiceManager : public ServiceManager {
   public:
