@@ -25,15 +25,16 @@
 // the order sent; different callers run in parallel, so a handler may be
 // called on several threads at once and must guard what it shares. The
 // interface query is answered on whichever pool thread reads it, even when
-// every handler thread is busy, or by the host's own thread when it is
-// already waiting as the connection arrives. A handler may call other services, or its
-// own: the call is served on another thread. A pool thread that has just
-// answered a caller waits up to a millisecond on that caller's connection
-// for its next call, and only while another pool thread waits for everyone
-// else and a handler slot stays free; so the pool holds at most twice
-// setMaxThreads() threads. A handler that throws is
-// answered with FAILED_TRANSACTION and logged on stderr; the process and its
-// other callers go on. onInterfaceQuery must not block.
+// every handler thread is busy, or on the thread that talks to the manager
+// when it is already there as the connection arrives. A handler may call
+// other services, or its own: the call is served on another thread. A pool
+// thread that has just answered a caller waits up to a millisecond on that
+// caller's connection for its next call, and only while another pool thread
+// waits for everyone else and a handler slot stays free; so the pool holds
+// at most twice setMaxThreads() threads. A handler that throws is answered
+// with FAILED_TRANSACTION and logged on stderr; the process and its other
+// callers go on. onInterfaceQuery must not block: it holds up every caller
+// still to come when it runs on the thread that talks to the manager.
 //
 // Objects that travel. Any local object (a Service) written into a parcel
 // with writeStrongBinder may be sent in a call or a reply: the receiver
