@@ -28,9 +28,22 @@ namespace quorlin::ipc {
 
 namespace {
 
+// Whether a call from this thread may wait on its socket alone: not on a
+// pool thread, whose calls end with its pool (callsEndedEvent()).
+bool mayBlock() {
+    return callsEndedEvent() < 0;
+}
+
+// Whether this thread's pool is ending.
+bool poolEnding() {
+    pollfd ended{callsEndedEvent(), POLLIN, 0};
+    return ended.fd >= 0 && poll(&ended, 1, 0) > 0;
+}
+
 // Waits for `events` on `socket` until the deadline: OK, TIMED_OUT, or
-// DEAD_OBJECT when poll itself fails.
+// DEAD_OBJECT when poll itself fails or this thread's pool is ending.
 status_t waitFor(int socket, short events, const Deadline& deadline) {
+    const int ended = callsEndedEvent();
     for (;;) {
         int timeoutMs = -1;
         if (deadline) {
@@ -38,10 +51,10 @@ status_t waitFor(int socket, short events, const Deadline& deadline) {
                 std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
             timeoutMs = static_cast<int>(std::max<int64_t>(left.count(), 0));
         }
-        pollfd ready{socket, events, 0};
-        const int polled = poll(&ready, 1, timeoutMs);
+        pollfd ready[2] = {{socket, events, 0}, {ended, POLLIN, 0}};
+        const int polled = poll(ready, ended < 0 ? 1 : 2, timeoutMs);
         if (polled > 0) {
-            return OK;
+            return ready[0].revents != 0 ? OK : DEAD_OBJECT;
         }
         if (polled == 0) {
             return TIMED_OUT;
@@ -95,8 +108,9 @@ status_t sendFrameWithin(int socket, FrameType type, std::initializer_list<Bytes
         const bool first = written == 0;
         // Without a bound a blocking write waits by itself: a large parcel
         // then goes out in as few calls as the socket allows.
-        const ssize_t result = sendMessage(socket, left, leftCount, first ? raw.data() : nullptr,
-                                           first ? raw.size() : 0, deadline ? MSG_DONTWAIT : 0);
+        const ssize_t result =
+            sendMessage(socket, left, leftCount, first ? raw.data() : nullptr,
+                        first ? raw.size() : 0, deadline || !mayBlock() ? MSG_DONTWAIT : 0);
         if (result > 0) {
             written += static_cast<size_t>(result);
             continue;
@@ -151,12 +165,13 @@ status_t receiveFrameWithin(int socket, FrameReceiver& receiver, Frame* frame,
         }
         // Without a bound a blocking read waits by itself, saving a poll per
         // reply on the common path.
-        if (deadline) {
+        const bool blocking = !deadline && mayBlock();
+        if (!blocking) {
             if (const status_t ready = waitFor(socket, POLLIN, deadline); ready != OK) {
                 return ready;
             }
         }
-        const status_t received = receiver.receive(socket, !deadline);
+        const status_t received = receiver.receive(socket, blocking);
         if (received != OK && received != WOULD_BLOCK) {
             return received;
         }
@@ -214,6 +229,9 @@ status_t Channel::takeReply(const Deadline& deadline, Frame* reply) {
     const status_t status = receiveFrameWithin(mSocket.get(), mReceiver, reply, deadline);
     if (status == TIMED_OUT) {
         return TIMED_OUT;  // still owed: the connection stays usable
+    }
+    if (status == DEAD_OBJECT && poolEnding()) {
+        return DEAD_OBJECT;  // still owed: the far end lives on, and others may call it
     }
     return status == OK ? OK : fail(status == WOULD_BLOCK ? DEAD_OBJECT : status);
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "library_threads.h"
 #include "unique_fd.h"
 
 namespace quorlin::ipc {
@@ -30,7 +31,7 @@ class DeathWatch {
   public:
     status_t link(IBinder* binder, int socket, const sp<DeathRecipient>& recipient) {
         const std::lock_guard guard(mLock);
-        if (!startThread()) {
+        if (!startWatching()) {
             return LIMIT_EXCEEDED;
         }
         auto found = mWatches.find(binder);
@@ -88,16 +89,20 @@ class DeathWatch {
         std::vector<sp<DeathRecipient>> recipients;
     };
 
-    bool startThread() {
+    bool startWatching() {
         if (mStarted) {
             return true;
         }
         mEpoll.reset(epoll_create1(EPOLL_CLOEXEC));
-        if (!mEpoll.valid()) {
+        std::thread thread;
+        // Without the thread the link fails; the next link tries again.
+        if (!mEpoll.valid() || startThread(
+                                   "quorlin-deaths", [this] { run(); }, &thread) != OK) {
+            mEpoll.reset();
             return false;
         }
         mStarted = true;
-        std::thread([this] { run(); }).detach();  // lives as long as the process
+        thread.detach();  // lives as long as the process
         return true;
     }
 
@@ -136,8 +141,9 @@ class DeathWatch {
         if (who == nullptr) {
             return;
         }
+        // A recipient that throws is logged; the others are still told.
         for (const sp<DeathRecipient>& recipient : recipients) {
-            recipient->binderDied(who);
+            runCaught("a death recipient", [&] { recipient->binderDied(who); });
         }
     }
 

@@ -20,6 +20,7 @@
 #include "connection.h"
 #include "errors.h"
 #include "ipc_limits.h"
+#include "library_threads.h"
 #include "parcel_objects.h"
 #include "protocol.h"
 
@@ -84,6 +85,24 @@ class HomeRecord {
 
 // How long a thread waits on a connection it has just served (linger()).
 constexpr suseconds_t kLingerMicroseconds = 1000;
+
+// Readable once the pool this thread serves in is ending; -1 on a thread
+// of no pool (callsEndedEvent()).
+thread_local int tCallsEnded = -1;
+
+// Runs `undo` when the scope ends, however it ends: a throw from a call
+// on the way must not leave a count taken.
+template <typename Undo>
+class OnScopeExit {
+  public:
+    explicit OnScopeExit(Undo undo) : mUndo(std::move(undo)) {}
+    ~OnScopeExit() { mUndo(); }
+    OnScopeExit(const OnScopeExit&) = delete;
+    OnScopeExit& operator=(const OnScopeExit&) = delete;
+
+  private:
+    Undo mUndo;
+};
 
 HomeRecord& homeRecord() {
     static HomeRecord* const record = new HomeRecord;  // used by threads until exit
@@ -201,12 +220,19 @@ status_t ObjectServer::admit(std::unique_ptr<ServedConnection> connection,
             closeConnection(connection.release());
             return DEAD_OBJECT;
         }
-        if (mThreads.empty()) {
-            mThreads.emplace_back([this] { workerLoop(); });
+        // Without a first thread nothing would ever read the connection.
+        if (mThreads.empty() && startPoolThread() != OK) {
+            closeConnection(connection.release());
+            return LIMIT_EXCEEDED;
         }
     }
     ServedConnection* raw = connection.release();
-    const uint32_t watch = callerMayHaveCalled ? answerWaitingQuery(raw) : EPOLLIN;
+    uint32_t watch = EPOLLIN;
+    if (callerMayHaveCalled &&
+        !runCaught("serving a connection", [&] { watch = answerWaitingQuery(raw); })) {
+        closeConnection(raw);
+        return LIMIT_EXCEEDED;
+    }
     if (watch == 0) {
         return OK;  // closed: the caller's last call is answered, or it broke off
     }
@@ -292,7 +318,46 @@ status_t ObjectServer::exportObject(const sp<IBinder>& object, uid_t uid, Unique
     return OK;
 }
 
+int callsEndedEvent() {
+    return tCallsEnded;
+}
+
+status_t ObjectServer::startPoolThread() {
+    // Room first, so that a thread once started is always kept.
+    if (!runCaught("making room for a thread", [this] { mThreads.reserve(mThreads.size() + 1); })) {
+        return NO_MEMORY;
+    }
+    std::thread thread;
+    if (const status_t status = startThread(
+            "quorlin-pool", [this] { workerLoop(); }, &thread);
+        status != OK) {
+        return status;
+    }
+    mThreads.push_back(std::move(thread));
+    return OK;
+}
+
+// What serving a connection throws (handlers' throws are answered in
+// runHandler; this is the library's own, out of memory) closes that
+// connection, and the thread goes on serving the others. Until it hands the
+// connection on (arm) or closes it, the thread alone holds it, and neither
+// throws, so the connection is still this thread's to close.
+void ObjectServer::serveCaught(ServedConnection* connection, uint32_t events) {
+    const bool served = runCaught("serving a connection", [&] {
+        if (events == 0) {
+            serveFrames(connection);
+        } else {
+            serveEvent(connection, events);
+        }
+    });
+    if (!served) {
+        closeConnection(connection);
+    }
+}
+
 void ObjectServer::workerLoop() {
+    // A handler's calls to other processes end with the pool (shutdown()).
+    tCallsEnded = mStopEvent.get();
     for (;;) {
         epoll_event event{};
         {
@@ -312,11 +377,11 @@ void ObjectServer::workerLoop() {
         }
         auto* connection = static_cast<ServedConnection*>(event.data.ptr);
         connection->owner.acquire();
-        serveEvent(connection, event.events);
+        serveCaught(connection, event.events);
         // Connections that waited for a handler thread are served by the
         // one that freed it.
         while (ServedConnection* waiting = takeWaiting()) {
-            serveFrames(waiting);
+            serveCaught(waiting, 0);
         }
     }
 }
@@ -365,13 +430,11 @@ status_t ObjectServer::linger(ServedConnection* connection) {
         }
         ++mLingeringThreads;
     }
-    status_t status = WOULD_BLOCK;
-    if (boundLinger(connection)) {
-        status = readMore(connection, true);
-    }
-    const std::lock_guard guard(mPoolLock);
-    --mLingeringThreads;
-    return status;
+    const OnScopeExit lingered([this] {
+        const std::lock_guard guard(mPoolLock);
+        --mLingeringThreads;
+    });
+    return boundLinger(connection) ? readMore(connection, true) : WOULD_BLOCK;
 }
 
 // The socket's receive timeout, set once, ends a linger.
@@ -444,11 +507,16 @@ void ObjectServer::serveFrames(ServedConnection* connection) {
                 mSlotQueue.push_back(connection);
                 return;
             }
-            const bool kept = answerCall(*connection, frame);
-            answered = true;
-            if (!query) {
-                giveHandlerSlot();
+            bool kept;
+            {
+                const OnScopeExit slotGiven([&] {
+                    if (!query) {
+                        giveHandlerSlot();
+                    }
+                });
+                kept = answerCall(*connection, frame);
             }
+            answered = true;
             if (!kept || (last && connection->sender.empty())) {
                 return closeConnection(connection);
             }
@@ -570,7 +638,9 @@ void ObjectServer::keepOneThreadWaiting() {
     const std::lock_guard guard(mPoolLock);
     if (mWaitingThreads == 0 && !mStopping &&
         mThreads.size() < mMaxThreads + 1 + mLingeringThreads) {
-        mThreads.emplace_back([this] { workerLoop(); });
+        // Without another thread, the calls that come meanwhile wait for
+        // this one or another to come back to epoll: slower, never lost.
+        startPoolThread();
     }
 }
 

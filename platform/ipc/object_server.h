@@ -67,7 +67,11 @@ class ObjectServer {
     // caller for a while, and a query it sent is answered at once.
     status_t admit(std::unique_ptr<ServedConnection> connection, bool callerMayHaveCalled);
     uint32_t answerWaitingQuery(ServedConnection* connection);
+    // Starts one more pool thread, with mPoolLock held: OK or LIMIT_EXCEEDED.
+    status_t startPoolThread();
     void workerLoop();
+    // Serves `events` of `connection` (0: the frame it waited with).
+    void serveCaught(ServedConnection* connection, uint32_t events);
     void serveEvent(ServedConnection* connection, uint32_t events);
     void serveFrames(ServedConnection* connection);
     bool answerCall(ServedConnection& connection, Frame& frame);
@@ -112,6 +116,12 @@ class ObjectServer {
 // a ServiceHost as for those with one: made, and its first thread started,
 // when the first object leaves the process; it lives as long as the process.
 ObjectServer& processObjectServer();
+
+// Readable once the pool the calling thread serves in is ending, -1 on any
+// other thread: a handler's call to another process polls it as well, and
+// ends with DEAD_OBJECT, so that a call that waits without a bound does
+// not keep its host from ending.
+int callsEndedEvent();
 
 // The local object that `socket` reaches, when `socket` is the other end of
 // a connection this process made for it and still serves: a reference that

@@ -23,6 +23,7 @@
 #include "event_loop.h"
 #include "frame.h"
 #include "ipc_limits.h"
+#include "library_threads.h"
 #include "notify.h"
 #include "object_server.h"
 #include "protocol.h"
@@ -164,8 +165,13 @@ status_t ServiceHost::Impl::connect(const std::string& path) {
         return status;
     }
     mPath = path;
+    if (const status_t status = ipc::startThread(
+            "quorlin-host", [this] { mLoop.run(); }, &mLoopThread);
+        status != OK) {
+        mManager.reset();
+        return status;
+    }
     mConnected = true;
-    mLoopThread = std::thread([this] { mLoop.run(); });
     return OK;
 }
 

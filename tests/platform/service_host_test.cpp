@@ -2,18 +2,23 @@
 // thread: calls, identities, statuses, limits and the end of serving.
 #include "quorlin/service.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <semaphore>
 #include <stdexcept>
+#include <system_error>
 
 #include <thread>
 
@@ -22,6 +27,7 @@
 #include "manager_thread.h"
 #include "object_server.h"
 #include "quorlin/ipc.h"
+#include "remote_binder.h"
 #include "unix_socket.h"
 
 namespace quorlin {
@@ -395,6 +401,167 @@ TEST(ObjectServer, FramesWrittenBeforeTheConnectionArrivesAreAnswered) {
             EXPECT_EQ(recv(caller.get(), &byte, 1, 0), 0) << "the end of the stream, not a timeout";
         }
     }
+}
+
+// Calls the reference it was made with, without a bound, and keeps what
+// that call returned.
+class CallingService : public Service {
+  public:
+    explicit CallingService(sp<IBinder> callee)
+        : Service(String16("test.ICalling")), mCallee(std::move(callee)) {}
+
+    status_t onTransaction(uint32_t /*code*/, const Parcel& /*data*/, Parcel* /*reply*/,
+                           uint32_t /*flags*/, const CallerIdentity& /*caller*/) override {
+        Parcel data, reply;
+        const status_t status = mCallee->sendTransaction(1, data, &reply, 0);
+        result.set_value(status);
+        return status;
+    }
+
+    std::promise<status_t> result;
+
+  private:
+    sp<IBinder> mCallee;
+};
+
+// A handler that waits without a bound on a process that never answers
+// does not keep its host from ending: its call ends with DEAD_OBJECT.
+TEST(ServiceHost, EndsWhileAHandlerWaitsOnACallThatIsNeverAnswered) {
+    ManagerThread manager;
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const ipc::UniqueFd neverAnswers(ends[1]);
+    const sp<CallingService> service =
+        sp<CallingService>::make(sp<ipc::RemoteBinder>::make(ipc::UniqueFd(ends[0])));
+    std::future<status_t> handlerCall = service->result.get_future();
+    auto host = std::make_unique<ServiceHost>();
+    ASSERT_EQ(host->connect(manager.path()), OK);
+    ASSERT_EQ(host->addService(String16("alpha"), service), OK);
+    const sp<IBinder> binder = connectTo(manager)->findService(String16("alpha"));
+    ASSERT_NE(binder, nullptr);
+    std::future<status_t> call = std::async(std::launch::async, [&] {
+        Parcel data, reply;
+        return binder->sendTransaction(3, data, &reply, 0);
+    });
+    ipc::FrameReceiver receiver(ipc::kMaxCallPayload);
+    ipc::Frame sent;
+    ASSERT_EQ(ipc::receiveFrameBlocking(neverAnswers.get(), receiver, &sent), OK)
+        << "the handler's call arrives";
+    host.reset();
+    EXPECT_EQ(handlerCall.get(), DEAD_OBJECT);
+    EXPECT_EQ(call.get(), DEAD_OBJECT);
+}
+
+// Counts what it is told; may throw each time, as a recipient with a bug.
+class CountingRecipient : public DeathRecipient {
+  public:
+    explicit CountingRecipient(bool throws) : mThrows(throws) {}
+    void binderDied(const sp<IBinder>& /*who*/) override {
+        told.release();
+        if (mThrows) {
+            throw std::runtime_error("a recipient's bug");
+        }
+    }
+    std::counting_semaphore<8> told{0};
+
+  private:
+    bool mThrows;
+};
+
+// A recipient that throws ends neither the process nor the notices: the
+// recipients after it are told, and so are the deaths that come later.
+TEST(RemoteBinder, ARecipientThatThrowsLeavesTheOthersTold) {
+    const sp<CountingRecipient> throwing = sp<CountingRecipient>::make(true);
+    const sp<CountingRecipient> after = sp<CountingRecipient>::make(false);
+    for (int death = 0; death < 2; ++death) {
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        const sp<IBinder> reference = sp<ipc::RemoteBinder>::make(ipc::UniqueFd(ends[0]));
+        ASSERT_EQ(reference->linkToDeath(throwing), OK);
+        ASSERT_EQ(reference->linkToDeath(after), OK);
+        close(ends[1]);
+        throwing->told.acquire();
+        after->told.acquire();
+    }
+}
+
+// In a child that may start no more threads: the system's thread limit
+// for a user other than root (who has none), and none left for this one.
+void limitThreads() {
+    if (geteuid() == 0) {
+        constexpr uid_t kNobody = 65534;
+        if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+            setresuid(kNobody, kNobody, kNobody) != 0) {
+            _exit(20);
+        }
+    }
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_NPROC, &none) != 0) {
+        _exit(21);
+    }
+    try {
+        std::thread([] {}).join();
+        _exit(22);  // the limit does not hold here
+    } catch (const std::system_error&) {
+    }
+}
+
+// Where no thread can be started, the pool goes on with the threads it has,
+// and what needs a first thread fails by name; nothing aborts.
+int serveWithoutNewThreads() {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        return 30;
+    }
+    const ipc::UniqueFd caller(ends[0]);
+    ipc::ObjectServer served;
+    if (served.serve(ipc::UniqueFd(ends[1]), sp<RecordingService>::make(), {getuid(), getpid()}) !=
+        OK) {
+        return 31;
+    }
+    limitThreads();
+    // The running handler would have another thread wait for everyone else.
+    const uint32_t call[2] = {3, 0};
+    ipc::FrameReceiver receiver(ipc::kMaxCallPayload);
+    size_t size = 0;
+    if (ipc::sendFrameBlocking(caller.get(), ipc::FrameType::kTransaction,
+                               {{call, sizeof(call)}}) != OK ||
+        readReply(caller.get(), receiver, &size) != OK) {
+        return 32;
+    }
+    ipc::ObjectServer fresh;
+    ipc::UniqueFd peerEnd;
+    if (fresh.exportObject(sp<RecordingService>::make(), getuid(), &peerEnd) != LIMIT_EXCEEDED) {
+        return 33;
+    }
+    char folder[] = "/tmp/quorlin-test.XXXXXX";
+    if (mkdtemp(folder) == nullptr) {
+        return 34;
+    }
+    const std::string path = std::string(folder) + "/manager.sock";
+    ipc::UniqueFd listener;
+    ipc::listenUnix(path, 0600, &listener);
+    const status_t connected = ServiceHost().connect(path);
+    std::filesystem::remove_all(folder);
+    return connected == LIMIT_EXCEEDED ? 0 : 35;
+}
+
+TEST(ObjectServer, AThreadTheSystemRefusesFailsByNameOrWaits) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the race detector ends a forked child of a threaded process that "
+                    "starts threads";
+#endif
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(serveWithoutNewThreads());
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == 22) {
+        GTEST_SKIP() << "the thread limit does not hold for this user here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(SocketServiceManager, ListsManyLongNamesInOrderAcrossPages) {

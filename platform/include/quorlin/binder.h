@@ -47,7 +47,8 @@ class IBinder : public virtual RefBase {
                              std::chrono::milliseconds timeout);
 
     // On a remote reference: OK, DEAD_OBJECT when its object is already
-    // gone. A recipient linked twice is told twice. Links last as long as
+    // gone, LIMIT_EXCEEDED when the thread that tells could not start (the
+    // next link tries again). A recipient linked twice is told twice. Links last as long as
     // the reference: dropping its last sp ends them untold. A local object answers
     // INVALID_OPERATION.
     virtual status_t linkToDeath(const sp<DeathRecipient>& recipient);

@@ -33,8 +33,14 @@
 // waits for everyone else and a handler slot stays free; so the pool holds
 // at most twice setMaxThreads() threads. A handler that throws is answered
 // with FAILED_TRANSACTION and logged on stderr; the process and its other
-// callers go on. onInterfaceQuery must not block: it holds up every caller
-// still to come when it runs on the thread that talks to the manager.
+// callers go on. So does every library thread through what it meets: a
+// throw is logged in one line and the thread goes on, and a thread the
+// system refuses to start leaves the work to the threads there are, or
+// fails by name (LIMIT_EXCEEDED) where there are none. The threads are
+// named as ps -L shows them: quorlin-host (the manager's), quorlin-pool
+// (callers) and quorlin-deaths (death notices). onInterfaceQuery must not
+// block: it holds up every caller still to come when it runs on the
+// thread that talks to the manager.
 //
 // Objects that travel. Any local object (a Service) written into a parcel
 // with writeStrongBinder may be sent in a call or a reply: the receiver
@@ -54,7 +60,8 @@
 // thread that waits), which lives as long as the process; objects handed
 // out in the replies of a ServiceHost's handlers are served by the host's
 // pool. The first linkToDeath starts one thread that delivers every death
-// notice; a recipient must not block it for long.
+// notice; a recipient must not block it for long, and one that throws is
+// logged while the others are still told.
 //
 // The manager. When the manager's connection closes (a restart), the host
 // goes on serving its callers, connects again with a growing pause (up to
@@ -117,7 +124,9 @@ class ServiceHost {
     ServiceHost();
     // Stops and ends every thread the host started, and closes every
     // connection it serves: callers and the holders of the objects its
-    // handlers handed out see them closed (linkToDeath tells them).
+    // handlers handed out see them closed (linkToDeath tells them). A call
+    // that one of its handlers still waits on, bounded or not, ends with
+    // DEAD_OBJECT, so that the end never waits on another process.
     ~ServiceHost();
 
     // How many handlers may run at once; before connect(). At least 1.
@@ -126,7 +135,8 @@ class ServiceHost {
     // Connects to the manager at $QUORLIN_SERVICE_MANAGER, else at the
     // default path, and starts the host's threads: OK, DEAD_OBJECT when
     // nothing answers there, PERMISSION_DENIED when what answers is not
-    // run by root, this user or $QUORLIN_SERVICE_MANAGER_UID.
+    // run by root, this user or $QUORLIN_SERVICE_MANAGER_UID,
+    // LIMIT_EXCEEDED when the system starts no more threads.
     status_t connect();
     status_t connect(const std::string& socketPath);
 
