@@ -38,12 +38,6 @@ constexpr bool kMemoryTells = false;
 constexpr bool kMemoryTells = true;
 #endif
 
-#if defined(__SANITIZE_THREAD__)
-constexpr size_t kSanitizerThreads = 1;  // the race detector's own
-#else
-constexpr size_t kSanitizerThreads = 0;
-#endif
-
 std::vector<std::string> withDescriptorLimit(int count) {
     const std::string limit = std::to_string(count);
     return {"prlimit", "--nofile=" + limit + ":" + limit};
@@ -297,9 +291,9 @@ TEST_P(Callers, HoldTheServiceToItsBoundsAndOthersAreServed) {
     }
     recordGrowth("service", alpha, before);
     // The pool: handlers, one thread in epoll, one fewer than the handlers
-    // that wait a moment on a connection just served; then the host's loop
-    // and main.
-    EXPECT_LE(threadsOf(alpha), 2 * kDefaultMaxServiceThreads + 2 + kSanitizerThreads);
+    // that wait a moment on a connection just served. Counted by name: a
+    // sanitizer's runtime runs threads of its own, two in a forked daemon.
+    EXPECT_LE(threadsNamed(alpha, "quorlin-pool"), 2 * kDefaultMaxServiceThreads);
 
     stopAttacker();
     expectBackTo(alpha, before, callers.what);

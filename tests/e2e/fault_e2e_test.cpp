@@ -54,6 +54,20 @@ class FaultTest : public PlatformTest {
         return lines;
     }
 
+    // Starts a service named "slow" that takes a call and never answers;
+    // its pid.
+    pid_t startHangingService() {
+        startRogue({"hang"}, "slow");
+        return services.back();
+    }
+
+    // Waits until the service has taken a call: it says so on stderr.
+    bool waitUntilInCall() {
+        return eventually(
+            [&] { return readFile(folder + "/rogue.log").find("in a call") != std::string::npos; },
+            20s);
+    }
+
     // What any peer gets while a fault is going on: a call through the tool.
     void expectOthersServed() {
         const ProcessResult call = quorlin({"call", "alpha", "9", "s16", "still here"});
@@ -62,27 +76,14 @@ class FaultTest : public PlatformTest {
     }
 };
 
-// Waits until one more of `pid`'s threads sleeps than the `before` that
-// slept before the call (a handler in its delay; a sanitizer's own thread
-// may sleep all along), or a second when the system calls cannot be read.
-bool waitUntilInHandler(pid_t pid, long before) {
-    if (before < 0 || sleepingThreads(pid) < 0) {
-        std::this_thread::sleep_for(1s);
-        return isRunning(pid);
-    }
-    return eventually([&] { return sleepingThreads(pid) > before; }, 10s);
-}
-
 using ServiceFaults = FaultTest;
 
 TEST_F(ServiceFaults, AServiceKilledMidCallGivesTheCallerDeadObjectPromptly) {
-    const pid_t slow = startEcho({"--delay-ms", "60000", "slow"});
-    ASSERT_GT(slow, 0);
-    const long before = sleepingThreads(slow);
+    const pid_t slow = startHangingService();
     auto call = std::async(std::launch::async, [&] {
         return quorlin({"call", "slow", "4", "i32", "1"});
     });
-    ASSERT_TRUE(waitUntilInHandler(slow, before));
+    ASSERT_TRUE(waitUntilInCall());
     const Clock::time_point killed = Clock::now();
     kill(slow, SIGKILL);
     ASSERT_EQ(call.wait_for(30s), std::future_status::ready);
@@ -100,9 +101,7 @@ TEST_F(ServiceFaults, AServiceKilledMidCallGivesTheCallerDeadObjectPromptly) {
 // Callers queued behind the one being handled are on connections of their
 // own: every one of them learns of the death.
 TEST_F(ServiceFaults, EveryCallerInFlightGetsDeadObject) {
-    const pid_t slow = startEcho({"--delay-ms", "60000", "slow"});
-    ASSERT_GT(slow, 0);
-    const long before = sleepingThreads(slow);
+    const pid_t slow = startHangingService();
     const sp<SocketServiceManager> manager = client();
     std::vector<std::future<status_t>> calls;
     for (int i = 0; i < 4; ++i) {
@@ -114,7 +113,7 @@ TEST_F(ServiceFaults, EveryCallerInFlightGetsDeadObject) {
             return binder->sendTransaction(1, data, &reply, 0);
         }));
     }
-    ASSERT_TRUE(waitUntilInHandler(slow, before));
+    ASSERT_TRUE(waitUntilInCall());
     kill(slow, SIGKILL);
     for (auto& call : calls) {
         ASSERT_EQ(call.wait_for(kPromptly), std::future_status::ready);

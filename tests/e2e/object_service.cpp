@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,13 +27,25 @@ using namespace quorlin;
 
 std::atomic<int32_t> liveCounters{0};
 
+class Counter;
+std::mutex countersLock;
+std::set<const Counter*> counters;  // alive
+
 // Counter: 1 adds one; 2 answers the count and whether every numbered
 // call (3, with the number it expects to be) came in order; 4 answers the
 // caller's pid.
 class Counter : public Service {
   public:
-    Counter() : Service(String16("test.ICounter")) { ++liveCounters; }
-    ~Counter() override { --liveCounters; }
+    Counter() : Service(String16("test.ICounter")) {
+        ++liveCounters;
+        const std::lock_guard guard(countersLock);
+        counters.insert(this);
+    }
+    ~Counter() override {
+        --liveCounters;
+        const std::lock_guard guard(countersLock);
+        counters.erase(this);
+    }
 
     status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t /*flags*/,
                            const CallerIdentity& caller) override {
@@ -65,7 +78,8 @@ class Counter : public Service {
 
 // Factory: 1 answers a new counter; 2 the counters alive; 3 a counter and a
 // descriptor; 4 writes "written" to the descriptor it is sent; 5 stops its
-// host.
+// host; 6 answers how many connections serve its counters (each holds its
+// counter, and nothing else here does once the reply that made it is sent).
 class Factory : public Service {
   public:
     explicit Factory(ServiceHost* host) : Service(String16("test.IFactory")), mHost(host) {}
@@ -94,6 +108,15 @@ class Factory : public Service {
             case 5:
                 mHost->stop();
                 return OK;
+            case 6: {
+                int32_t served = 0;
+                const std::lock_guard guard(countersLock);
+                for (const Counter* counter : counters) {
+                    served += counter->getStrongCount();
+                }
+                reply->writeInt32(served);
+                return OK;
+            }
             default:
                 return BAD_VALUE;
         }
@@ -113,7 +136,8 @@ class CountingRecipient : public DeathRecipient {
 // named in the call; 12 calls it (code 1) as many times as it is told and
 // answers its count; 13 drops it; 14 links to its death and 15 unlinks;
 // 16 answers the deaths seen; 17 answers the pid its object sees calling;
-// 18 answers the reference itself.
+// 18 answers the reference itself; 19 links a second recipient, told after
+// any linked before it, and 20 answers the deaths that one saw.
 class Relay : public Service {
   public:
     Relay() : Service(String16("test.IRelay")) {}
@@ -140,6 +164,11 @@ class Relay : public Service {
                 return OK;
             case 18:
                 return reply->writeStrongBinder(mHeld);
+            case 19:
+                return mHeld == nullptr ? INVALID_OPERATION : mHeld->linkToDeath(mLater);
+            case 20:
+                reply->writeInt32(mLater->deaths.load());
+                return OK;
             case 17: {
                 Parcel empty;
                 return mHeld == nullptr ? INVALID_OPERATION
@@ -192,6 +221,7 @@ class Relay : public Service {
     std::mutex mLock;
     sp<IBinder> mHeld;
     sp<CountingRecipient> mRecipient = sp<CountingRecipient>::make();
+    sp<CountingRecipient> mLater = sp<CountingRecipient>::make();
 };
 
 // Serves NAME until stopped, then ends the host, which closes every

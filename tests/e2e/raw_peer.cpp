@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "process.h"
 #include "quorlin/binder.h"
 #include "quorlin/parcel.h"
 #include "unix_socket.h"
@@ -169,8 +170,18 @@ size_t openDescriptors(pid_t pid) {
     return procEntries(pid, "fd");
 }
 
-size_t threadsOf(pid_t pid) {
-    return procEntries(pid, "task");
+size_t threadsNamed(pid_t pid, const std::string& name) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* folder = opendir(tasks.c_str());
+    if (folder == nullptr) {
+        return 0;
+    }
+    size_t count = 0;
+    while (const dirent* entry = readdir(folder)) {
+        count += readFile(tasks + "/" + entry->d_name + "/comm") == name + "\n" ? 1 : 0;
+    }
+    closedir(folder);
+    return count;
 }
 
 size_t settledDescriptors(pid_t pid) {
@@ -184,40 +195,6 @@ size_t settledDescriptors(pid_t pid) {
         count = again;
     }
     return count;
-}
-
-namespace {
-
-long syscallOf(const std::string& path) {
-    char text[64] = {};
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return -1;
-    }
-    const ssize_t got = read(fd, text, sizeof(text) - 1);
-    ::close(fd);
-    char* end = nullptr;
-    const long number = got > 0 ? std::strtol(text, &end, 10) : -1;
-    return end != nullptr && end != text ? number : -1;  // "running" is in no call
-}
-
-}  // namespace
-
-long sleepingThreads(pid_t pid) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* folder = opendir(tasks.c_str());
-    if (folder == nullptr) {
-        return -1;
-    }
-    long sleeping = 0;
-    bool readable = false;
-    while (const dirent* entry = readdir(folder)) {
-        const long call = syscallOf(tasks + "/" + entry->d_name + "/syscall");
-        readable = readable || call >= 0;
-        sleeping += call == SYS_clock_nanosleep || call == SYS_nanosleep ? 1 : 0;
-    }
-    closedir(folder);
-    return readable ? sleeping : -1;
 }
 
 }  // namespace quorlin::testing

@@ -58,12 +58,10 @@ class RawPeer {
 
 // Descriptors `pid` has open, from /proc.
 size_t openDescriptors(pid_t pid);
-// Threads `pid` runs, from /proc.
-size_t threadsOf(pid_t pid);
+// Threads `pid` runs with the name `name`, from /proc.
+size_t threadsNamed(pid_t pid, const std::string& name);
 // The same once it has stayed put for a moment: a process closes what it
 // passed on just after the send that a test may already have seen arrive.
 size_t settledDescriptors(pid_t pid);
-// The system call `pid` is blocked in, or -1 when that cannot be read.
-long sleepingThreads(pid_t pid);
 
 }  // namespace quorlin::testing

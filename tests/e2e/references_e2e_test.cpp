@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "ipc_limits.h"
 #include "platform_fixture.h"
@@ -96,6 +95,8 @@ class References : public PlatformTest {
     }
 
     int32_t liveCounters() { return call(find("factory"), 2); }
+    // Connections the factory serves for its counters.
+    int32_t servedCounters() { return call(find("factory"), 6); }
 
     sp<IBinder> newCounter() {
         Parcel reply;
@@ -149,7 +150,9 @@ TEST_F(References, AnObjectIsReleasedAfterItsLastHolderExitsAndNotBefore) {
     counter = nullptr;
     kill(b, SIGKILL);
     waitForProcess(b, 5000ms);
-    std::this_thread::sleep_for(200ms);
+    // Once the factory has closed the test's and B's connections, C's alone
+    // holds the counter.
+    ASSERT_TRUE(eventually([&] { return servedCounters() == 1; }));
     EXPECT_EQ(liveCounters(), 1) << "released while C still holds it";
     kill(c, SIGKILL);
     waitForProcess(c, 5000ms);
@@ -197,6 +200,10 @@ TEST_P(DeathNotices, ReachLinkedHoldersOnceAndNoneAfterUnlinking) {
     EXPECT_EQ(call(find("b"), 14), 0);
     EXPECT_EQ(call(find("c"), 14), 0);
     EXPECT_EQ(call(find("c"), 15), 0);
+    // Told after the first recipient, had it stayed linked: once this one
+    // has heard, the first has heard all it was ever to hear.
+    EXPECT_EQ(call(find("b"), 19), 0);
+    EXPECT_EQ(call(find("c"), 19), 0);
     if (GetParam().dies) {
         kill(factory, SIGKILL);
         waitForProcess(factory, 5000ms);
@@ -204,8 +211,7 @@ TEST_P(DeathNotices, ReachLinkedHoldersOnceAndNoneAfterUnlinking) {
         Parcel reply;
         ASSERT_EQ(find("factory")->sendTransaction(5, Parcel(), &reply, 0), OK);
     }
-    EXPECT_TRUE(eventually([&] { return call(find("b"), 16) == 1; }));
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(eventually([&] { return call(find("b"), 20) == 1 && call(find("c"), 20) == 1; }));
     EXPECT_EQ(call(find("c"), 16), 0);
     EXPECT_EQ(call(find("b"), 16), 1) << "told more than once";
     EXPECT_EQ(counter->linkToDeath(nullptr), BAD_VALUE);
@@ -234,7 +240,8 @@ TEST_F(References, AReferenceInFlightKeepsItsObjectUntilTheReceiverTakesIt) {
         Parcel reply;
         ASSERT_EQ(receiver->sendTransaction(10, data, &reply, FLAG_ONEWAY), OK);
     }
-    std::this_thread::sleep_for(200ms);
+    // The test's own connection closed; the one in flight is all that holds it.
+    ASSERT_TRUE(eventually([&] { return servedCounters() == 1; }));
     EXPECT_EQ(liveCounters(), 1) << "released while in flight";
     ASSERT_EQ(kill(receiverPid, SIGCONT), 0);
     Parcel two;

@@ -130,6 +130,16 @@ std::map<std::string, Answer> answers() {
              return false;
          }},
         {"close", [](int) { return false; }},
+        // Says on stderr that a call came, then never answers and serves
+        // no one else: the call is in the service's hands until it dies.
+        {"hang",
+         [](int) {
+             std::fputs("quorlin-test-rogue: in a call\n", stderr);
+             for (;;) {
+                 pause();
+             }
+             return false;
+         }},
         {"unnamed-status",
          [](int socket) {
              writeAll(socket, frameBytes(FrameType::kReply, replyPayload(12345, {})));
