@@ -293,7 +293,9 @@ TEST_P(Callers, HoldTheServiceToItsBoundsAndOthersAreServed) {
     // The pool: handlers, one thread in epoll, one fewer than the handlers
     // that wait a moment on a connection just served. Counted by name: a
     // sanitizer's runtime runs threads of its own, two in a forked daemon.
-    EXPECT_LE(threadsNamed(alpha, "quorlin-pool"), 2 * kDefaultMaxServiceThreads);
+    const size_t pool = threadsNamed(alpha, "quorlin-pool");
+    EXPECT_GE(pool, 1u);
+    EXPECT_LE(pool, 2 * kDefaultMaxServiceThreads);
 
     stopAttacker();
     expectBackTo(alpha, before, callers.what);
