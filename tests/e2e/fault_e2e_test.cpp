@@ -2,7 +2,6 @@
 // services that break the protocol or stop reading. A bad or slow peer
 // hurts only itself; no one waits without end.
 #include <signal.h>
-#include <sys/syscall.h>
 
 #include <cstring>
 #include <future>

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform_fixture.h"
+#include "quorlin/ipc.h"
 #include "unix_socket.h"
 
 namespace quorlin::testing {
@@ -262,7 +263,7 @@ TEST_F(Tool, AKilledManagerIsReplacedAndServicesRegisterAgain) {
         "Found 3 services:\n0\talpha: [quorlin.IEcho]\n1\tbeta: [quorlin.IEcho]\n"
         "2\tgamma: [quorlin.IEcho]\n";
     EXPECT_TRUE(eventually([&] { return quorlin({"list"}).out == all; }));
-    EXPECT_EQ(inFlight.get(), std::make_pair(OK, 5)) << "the echo answers the code first";
+    EXPECT_EQ(inFlight.get(), std::make_pair(status_t{OK}, 5)) << "the echo answers the code first";
 }
 
 // Output that cannot be written fails the run, which says why on stderr:
