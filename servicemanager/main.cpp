@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -211,6 +212,11 @@ int main(int argc, char* argv[]) {
     sigaddset(&stopSignals, SIGINT);
     sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
     ipc::UniqueFd stop(signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!stop.valid()) {
+        aerr << "quorlin-servicemanager: cannot watch for SIGTERM and SIGINT: "
+             << std::strerror(errno) << endl;
+        return 1;
+    }
 
     manager::ListenSocket listener;
     std::string error;
@@ -228,9 +234,15 @@ int main(int argc, char* argv[]) {
     options.logFd = STDERR_FILENO;
     {
         manager::Manager manager(std::move(listener.socket), options);
-        if (manager.status() != OK || manager.watchStop(stop.get()) != OK) {
-            aerr << "quorlin-servicemanager: cannot start the event loop: "
-                 << statusName(manager.status()) << endl;
+        // The failure that stopped it, not the loop's status alone: the
+        // loop may be fine and the stop signals' watch be what failed.
+        status_t status = manager.status();
+        if (status == OK) {
+            status = manager.watchStop(stop.get());
+        }
+        if (status != OK) {
+            aerr << "quorlin-servicemanager: cannot start the event loop: " << statusName(status)
+                 << endl;
             return 1;
         }
         ipc::notifyReady();
