@@ -22,11 +22,11 @@ constexpr int kEventsPerWait = 64;
 
 EventLoop::Clock::time_point deadlineAfter(EventLoop::Clock::time_point now,
                                            std::chrono::milliseconds delay) {
-    // Compared in milliseconds, which reach further than the clock's own
-    // unit: a delay the clock cannot hold never wraps into the past.
     if (delay <= std::chrono::milliseconds::zero()) {
         return now;
     }
+    // Compared in milliseconds, which reach further than the clock's own
+    // unit: a delay the clock cannot hold never wraps into the past.
     const auto room =
         std::chrono::floor<std::chrono::milliseconds>(EventLoop::Clock::time_point::max() - now);
     return delay >= room ? EventLoop::Clock::time_point::max() : now + delay;
