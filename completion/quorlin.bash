@@ -158,9 +158,15 @@ _quorlin_servicemanager() {
             mapfile -t COMPREPLY < <(compgen -f -- "$current")
             return 0
             ;;
-        --allow-uid) return 0 ;;
+        # A user id, a pattern or a number: nothing to offer.
+        --allow-uid | --allow | --reserve | --user-connections | --user-descriptors | \
+            --user-queued-bytes | --user-names | --idle-timeout)
+            return 0
+            ;;
     esac
-    [[ $current == -* ]] && _quorlin_offer_words --socket --allow-uid -h --help --version
+    [[ $current == -* ]] && _quorlin_offer_words --socket --allow-uid --allow --reserve \
+        --user-connections --user-descriptors --user-queued-bytes --user-names --idle-timeout \
+        -h --help --version
     return 0
 }
 
@@ -168,10 +174,12 @@ _quorlin_servicemanager() {
 _quorlin_echo() {
     COMPREPLY=()
     local current=${COMP_WORDS[COMP_CWORD]}
-    [[ ${COMP_WORDS[COMP_CWORD - 1]} == --delay-ms ]] && return 0
+    case ${COMP_WORDS[COMP_CWORD - 1]} in
+        --delay-ms | --threads) return 0 ;;
+    esac
     if [[ $current == -* ]] && ! _quorlin_options_ended; then
-        _quorlin_offer_words --daemon --fail-query --exit-on-call --delay-ms -h --help \
-            --version --
+        _quorlin_offer_words --daemon --fail-query --exit-on-call --delay-ms --threads -h \
+            --help --version --
     fi
     return 0
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bounded_number.h"
 #include "quorlin/service.h"
 #include "quorlin/text_output.h"
 
@@ -21,11 +22,12 @@ using namespace quorlin;
 
 constexpr char kUsage[] =
     "Usage: quorlin-echo [--daemon] [--fail-query] [--exit-on-call] [--delay-ms N] [--threads N]\n"
-    "                    NAME [INTERFACE]\n"
-    "       quorlin-echo -h|--help|--version\n";
+    "                    [--] NAME [INTERFACE]\n"
+    "       quorlin-echo -h|--help|--version\n"
+    "Ranges: --delay-ms 0 to 3600000 (default 0); --threads 1 to 64 (default 8).\n";
 // An hour: longer than any test waits, short enough to be a number of milliseconds.
-constexpr long kMaxDelayMs = 60L * 60 * 1000;
-constexpr int32_t kMaxThreads = 64;
+constexpr uint32_t kMaxDelayMs = 60 * 60 * 1000;
+constexpr uint32_t kMaxThreads = 64;
 
 struct Options {
     bool daemon = false;
@@ -68,17 +70,6 @@ class EchoService : public Service {
     std::chrono::milliseconds mDelay;
 };
 
-bool parseDelay(const char* text, std::chrono::milliseconds* delay) {
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || value < 0 || value > kMaxDelayMs) {
-        return false;
-    }
-    *delay = std::chrono::milliseconds(value);
-    return true;
-}
-
 // Returns 0 to go on, or the exit status to end with (-1 for 0).
 int parseOptions(int argc, char* argv[], Options* options) {
     std::vector<std::string> positional;
@@ -98,19 +89,20 @@ int parseOptions(int argc, char* argv[], Options* options) {
         } else if (word == "--exit-on-call") {
             options->exitOnCall = true;
         } else if (word == "--delay-ms") {
-            if (i + 1 >= argc || !parseDelay(argv[++i], &options->delay)) {
+            uint64_t delay = 0;
+            if (i + 1 >= argc || !ipc::parseBoundedNumber(argv[++i], 0, kMaxDelayMs, &delay)) {
                 aerr << "quorlin-echo: --delay-ms needs a number of milliseconds up to "
-                     << static_cast<int32_t>(kMaxDelayMs) << endl;
+                     << kMaxDelayMs << endl;
                 return 2;
             }
+            options->delay = std::chrono::milliseconds(delay);
         } else if (word == "--threads") {
-            char* end = nullptr;
-            const long threads = i + 1 < argc ? std::strtol(argv[++i], &end, 10) : 0;
-            if (end == nullptr || *end != '\0' || threads < 1 || threads > kMaxThreads) {
+            uint64_t threads = 0;
+            if (i + 1 >= argc || !ipc::parseBoundedNumber(argv[++i], 1, kMaxThreads, &threads)) {
                 aerr << "quorlin-echo: --threads needs a number from 1 to " << kMaxThreads << endl;
                 return 2;
             }
-            options->threads = static_cast<size_t>(threads);
+            options->threads = threads;
         } else if (word == "--help" || word == "-h") {
             aout << kUsage;
             return -1;

@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "bounded_number.h"
 #include "ipc_limits.h"
 #include "listen_socket.h"
 #include "manager.h"
@@ -29,7 +32,11 @@ constexpr char kUsage[] =
     "Listens at PATH (default: $QUORLIN_SERVICE_MANAGER, else "
     "/run/quorlin/servicemanager.sock).\n"
     "Root and this process's own user may register any name; --allow-uid UID any name\n"
-    "but root's; --allow UID:PATTERN the names that match the glob PATTERN.\n";
+    "but root's; --allow UID:PATTERN the names that match the glob PATTERN.\n"
+    "Ranges: UID 0 to 4294967294; --user-connections 1 to 8192 (default 256);\n"
+    "--user-descriptors 1 to 65536 (default 64); --user-queued-bytes 1 to 1073741824\n"
+    "(default 1048576); --user-names 1 to 1048576 (default 1024); --idle-timeout\n"
+    "0 (never) to 31536000 (default 60).\n";
 
 constexpr long kDefaultIdleSeconds = 60;
 
@@ -38,21 +45,50 @@ struct CommandLine {
     manager::ManagerOptions options;
 };
 
-bool parseCount(const char* text, size_t* count) {
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long value = std::strtoull(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || text[0] == '-') {
-        return false;
+// The options that take a number, each with the range it accepts: a quota
+// of 0 would shut a user out or stall its lookups for good, so quotas start
+// at 1; their ceilings are past any use, and each fits the type it goes in.
+struct NumericOption {
+    const char* word;
+    uint64_t min;
+    uint64_t max;
+    void (*apply)(uint64_t value, manager::ManagerOptions* options);
+};
+
+constexpr NumericOption kNumericOptions[] = {
+    {"--user-connections", 1, ipc::kMaxManagerConnections,
+     [](uint64_t value, manager::ManagerOptions* options) {
+         options->userQuotas.connections = value;
+     }},
+    {"--user-descriptors", 1, 65536,
+     [](uint64_t value, manager::ManagerOptions* options) {
+         options->userQuotas.descriptors = value;
+     }},
+    {"--user-queued-bytes", 1, uint64_t{1} << 30,
+     [](uint64_t value, manager::ManagerOptions* options) {
+         options->userQuotas.queuedBytes = value;
+     }},
+    {"--user-names", 1, 1048576,
+     [](uint64_t value, manager::ManagerOptions* options) { options->userQuotas.names = value; }},
+    // A year; 0: never.
+    {"--idle-timeout", 0, 365 * 24 * 60 * 60,
+     [](uint64_t value, manager::ManagerOptions* options) {
+         options->idleTimeout = std::chrono::seconds(value);
+     }},
+};
+
+const NumericOption* findNumericOption(const std::string& word) {
+    for (const NumericOption& option : kNumericOptions) {
+        if (word == option.word) {
+            return &option;
+        }
     }
-    *count = static_cast<size_t>(value);
-    return true;
+    return nullptr;
 }
 
 // Applies one option that takes a value; false when the value is wrong.
 bool applyOption(const std::string& word, const char* value, CommandLine* line) {
     manager::ManagerOptions& options = line->options;
-    size_t count = 0;
     manager::AllowRule rule;
     if (word == "--socket") {
         line->socketPath = value;
@@ -69,35 +105,24 @@ bool applyOption(const std::string& word, const char* value, CommandLine* line) 
         options.reservedNames.emplace_back(value);
         return value[0] != '\0';
     }
-    if (!parseCount(value, &count)) {
+    const NumericOption* numeric = findNumericOption(word);
+    uint64_t number = 0;
+    if (numeric == nullptr ||
+        !ipc::parseBoundedNumber(value, numeric->min, numeric->max, &number)) {
         return false;
     }
-    if (word == "--user-connections") {
-        options.userQuotas.connections = count;
-    } else if (word == "--user-descriptors") {
-        options.userQuotas.descriptors = count;
-    } else if (word == "--user-queued-bytes") {
-        options.userQuotas.queuedBytes = count;
-    } else if (word == "--user-names") {
-        options.userQuotas.names = count;
-    } else {
-        options.idleTimeout = std::chrono::seconds(count);
-    }
+    numeric->apply(number, &options);
     return true;
 }
 
 bool takesValue(const std::string& word) {
-    static const char* const kOptions[] = {
-        "--socket",     "--allow-uid",         "--allow",
-        "--reserve",    "--user-connections",  "--user-descriptors",
-        "--user-names", "--user-queued-bytes", "--idle-timeout",
-    };
+    static const char* const kOptions[] = {"--socket", "--allow-uid", "--allow", "--reserve"};
     for (const char* option : kOptions) {
         if (word == option) {
             return true;
         }
     }
-    return false;
+    return findNumericOption(word) != nullptr;
 }
 
 // Returns 0 to go on, or the exit status to end with.
@@ -187,6 +212,11 @@ int main(int argc, char* argv[]) {
     sigaddset(&stopSignals, SIGINT);
     sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
     ipc::UniqueFd stop(signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!stop.valid()) {
+        aerr << "quorlin-servicemanager: cannot watch for SIGTERM and SIGINT: "
+             << std::strerror(errno) << endl;
+        return 1;
+    }
 
     manager::ListenSocket listener;
     std::string error;
@@ -204,9 +234,15 @@ int main(int argc, char* argv[]) {
     options.logFd = STDERR_FILENO;
     {
         manager::Manager manager(std::move(listener.socket), options);
-        if (manager.status() != OK || manager.watchStop(stop.get()) != OK) {
-            aerr << "quorlin-servicemanager: cannot start the event loop: "
-                 << statusName(manager.status()) << endl;
+        // The failure that stopped it, not the loop's status alone: the
+        // loop may be fine and the stop signals' watch be what failed.
+        status_t status = manager.status();
+        if (status == OK) {
+            status = manager.watchStop(stop.get());
+        }
+        if (status != OK) {
+            aerr << "quorlin-servicemanager: cannot start the event loop: " << statusName(status)
+                 << endl;
             return 1;
         }
         ipc::notifyReady();

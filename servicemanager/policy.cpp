@@ -1,10 +1,17 @@
 // Registration policy.
 #include "policy.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include <cstdint>
+
+#include "bounded_number.h"
 
 namespace quorlin::manager {
+
+namespace {
+
+constexpr uint64_t kMaxUid = 0xFFFFFFFE;
+
+}  // namespace
 
 Policy::Policy(uid_t ownUid, std::vector<AllowRule> rules, std::vector<String16> reserved)
     : mOwnUid(ownUid), mRules(std::move(rules)), mReservedPatterns(std::move(reserved)) {}
@@ -75,11 +82,9 @@ bool parseAllowRule(const std::string& text, bool withPattern, AllowRule* rule) 
         return false;
     }
     const std::string uidText = withPattern ? text.substr(0, colon) : text;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long value = std::strtoul(uidText.c_str(), &end, 10);
-    if (errno != 0 || uidText.empty() || *end != '\0' || uidText[0] == '-' ||
-        value > 0xFFFFFFFEul) {
+    // (uid_t) -1 is no user: the system calls take it for "leave as is".
+    uint64_t value = 0;
+    if (!ipc::parseBoundedNumber(uidText, 0, kMaxUid, &value)) {
         return false;
     }
     const std::string pattern = withPattern ? text.substr(colon + 1) : "*";

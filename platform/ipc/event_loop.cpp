@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include "errors.h"
 
@@ -18,6 +19,23 @@ constexpr uint64_t kWakeId = 0;
 constexpr int kEventsPerWait = 64;
 
 }  // namespace
+
+EventLoop::Clock::time_point deadlineAfter(EventLoop::Clock::time_point now,
+                                           std::chrono::milliseconds delay) {
+    if (delay <= std::chrono::milliseconds::zero()) {
+        return now;
+    }
+    // Compared in milliseconds, which reach further than the clock's own
+    // unit: a delay the clock cannot hold never wraps into the past.
+    const auto room =
+        std::chrono::floor<std::chrono::milliseconds>(EventLoop::Clock::time_point::max() - now);
+    return delay >= room ? EventLoop::Clock::time_point::max() : now + delay;
+}
+
+int waitMilliseconds(EventLoop::Clock::duration left) {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::clamp<int64_t>(ms, 0, std::numeric_limits<int>::max()));
+}
 
 EventLoop::EventLoop()
     : mEpoll(epoll_create1(EPOLL_CLOEXEC)), mWake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -72,7 +90,7 @@ void EventLoop::post(std::function<void()> work) {
 }
 
 void EventLoop::after(std::chrono::milliseconds delay, std::function<void()> work) {
-    mTimers.emplace(Clock::now() + delay, std::move(work));
+    mTimers.emplace(deadlineAfter(Clock::now(), delay), std::move(work));
 }
 
 void EventLoop::stop() {
@@ -83,9 +101,7 @@ int EventLoop::waitTimeout(int timeoutMs) const {
     if (mTimers.empty()) {
         return timeoutMs;
     }
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(mTimers.begin()->first - Clock::now());
-    const int timerMs = static_cast<int>(std::max<int64_t>(left.count(), 0));
+    const int timerMs = waitMilliseconds(mTimers.begin()->first - Clock::now());
     return timeoutMs < 0 ? timerMs : std::min(timeoutMs, timerMs);
 }
 

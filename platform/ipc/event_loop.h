@@ -32,7 +32,8 @@ class EventLoop {
 
     // Runs `work` on the loop's thread soon; safe from any thread.
     void post(std::function<void()> work);
-    // Runs `work` on the loop's thread once `delay` has passed.
+    // Runs `work` on the loop's thread once `delay` has passed; a delay
+    // past the clock's reach is a timer that never fires.
     void after(std::chrono::milliseconds delay, std::function<void()> work);
 
     // Waits up to `timeoutMs` (-1: without end, but never past a timer) and
@@ -63,5 +64,14 @@ class EventLoop {
     std::vector<std::function<void()>> mPosted;
     bool mStopped = false;
 };
+
+// `now` plus `delay`, or the clock's last instant when that is past it:
+// a timer far away waits for ever rather than firing at once.
+EventLoop::Clock::time_point deadlineAfter(EventLoop::Clock::time_point now,
+                                           std::chrono::milliseconds delay);
+
+// What epoll may wait for a timer `left` away: whole milliseconds rounded
+// up, 0 for one already due, and no more than an int holds.
+int waitMilliseconds(EventLoop::Clock::duration left);
 
 }  // namespace quorlin::ipc

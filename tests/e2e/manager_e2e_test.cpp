@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 
 #include "platform_fixture.h"
@@ -177,6 +178,23 @@ TEST_F(Manager, RunsWithoutTheAllocatorsPerThreadCacheUnlessToldOtherwise) {
     EXPECT_NE(environmentOf(managerPid).find("\nGLIBC_TUNABLES=glibc.malloc.check=0\n"),
               std::string::npos);
     EXPECT_EQ(quorlin({"list"}).out, "Found 0 services:\n");
+}
+
+// A manager that cannot read its stop signals could not stop cleanly: it
+// does not start, and names the reason.
+TEST_F(Manager, SaysWhyItCannotWatchForItsStopSignals) {
+    stopManager();
+    RunOptions options;
+    options.environment["LD_PRELOAD"] = programPath("libquorlin-test-no-signalfd.so");
+    // Under AddressSanitizer the preloaded library comes before its runtime.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.environment["ASAN_OPTIONS"] =
+        std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+    const ProcessResult result = runManager({"--socket", socketPath}, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              "quorlin-servicemanager: cannot watch for SIGTERM and SIGINT: Too many open files\n");
+    EXPECT_FALSE(exists(socketPath));
 }
 
 TEST(ManagerCommandLine, RejectsWhatItDoesNotKnow) {

@@ -7,8 +7,9 @@ namespace {
 
 const char kEchoUsage[] =
     "Usage: quorlin-echo [--daemon] [--fail-query] [--exit-on-call] [--delay-ms N] [--threads N]\n"
-    "                    NAME [INTERFACE]\n"
-    "       quorlin-echo -h|--help|--version\n";
+    "                    [--] NAME [INTERFACE]\n"
+    "       quorlin-echo -h|--help|--version\n"
+    "Ranges: --delay-ms 0 to 3600000 (default 0); --threads 1 to 64 (default 8).\n";
 
 struct CommandLineCase {
     const char* name;
@@ -17,6 +18,23 @@ struct CommandLineCase {
     std::string out;
     std::string err;
 };
+
+// A number that is refused, and the line that says so.
+CommandLineCase badManagerValue(const char* name, const char* option, const char* value) {
+    return {name,
+            {"quorlin-servicemanager", option, value},
+            2,
+            "",
+            std::string("quorlin-servicemanager: bad value for ") + option + ": " + value + "\n"};
+}
+
+// Values within every range get past the command line to the socket, which
+// cannot be made where no folder is.
+const char kManagerStarted[] =
+    "quorlin-servicemanager: cannot use folder /nonexistent/quorlin: No such file or directory\n";
+const char kEchoStarted[] = "quorlin-echo: no service manager answers: DEAD_OBJECT\n";
+const char kEchoThreads[] = "quorlin-echo: --threads needs a number from 1 to 64\n";
+const char kEchoDelay[] = "quorlin-echo: --delay-ms needs a number of milliseconds up to 3600000\n";
 
 class CommandLine : public ::testing::TestWithParam<CommandLineCase> {};
 
@@ -60,7 +78,82 @@ INSTANTIATE_TEST_SUITE_P(
                         {"quorlin-servicemanager", "--version"},
                         0,
                         "quorlin-servicemanager " QUORLIN_VERSION "\n",
-                        ""}),
+                        ""},
+        // Numbers: too big for any type, past the range, negative, empty,
+        // with something after them, and at both ends of every range.
+        badManagerValue("ManagerIdleTooBigForTheType", "--idle-timeout", "18446744073709551616"),
+        badManagerValue("ManagerIdleWhoseDeadlineOverflowed", "--idle-timeout", "9223372036854775"),
+        badManagerValue("ManagerIdlePastAYear", "--idle-timeout", "31536001"),
+        badManagerValue("ManagerIdleNegative", "--idle-timeout", "-1"),
+        badManagerValue("ManagerIdleEmpty", "--idle-timeout", ""),
+        badManagerValue("ManagerIdleWithAUnit", "--idle-timeout", "60s"),
+        badManagerValue("ManagerIdleWithASign", "--idle-timeout", "+60"),
+        badManagerValue("ManagerConnectionsZero", "--user-connections", "0"),
+        badManagerValue("ManagerConnectionsPastTheRange", "--user-connections", "8193"),
+        badManagerValue("ManagerConnectionsTooBigForSizeT", "--user-connections",
+                        "99999999999999999999999"),
+        badManagerValue("ManagerDescriptorsPastTheRange", "--user-descriptors", "65537"),
+        badManagerValue("ManagerDescriptorsNegative", "--user-descriptors", "-64"),
+        badManagerValue("ManagerQueuedBytesPastTheRange", "--user-queued-bytes", "1073741825"),
+        badManagerValue("ManagerQueuedBytesWithASpace", "--user-queued-bytes", " 1024"),
+        badManagerValue("ManagerNamesPastTheRange", "--user-names", "1048577"),
+        badManagerValue("ManagerNamesEmpty", "--user-names", ""),
+        badManagerValue("ManagerUidNoUser", "--allow-uid", "4294967295"),
+        badManagerValue("ManagerUidTooBigForTheType", "--allow-uid", "18446744073709551617"),
+        badManagerValue("ManagerUidWithJunk", "--allow", "1000x:a*"),
+        CommandLineCase{
+            "ManagerAtEveryUpperBound",
+            {"quorlin-servicemanager", "--user-connections", "8192", "--user-descriptors", "65536",
+             "--user-queued-bytes", "1073741824", "--user-names", "1048576", "--idle-timeout",
+             "31536000", "--allow-uid", "4294967294", "--allow", "4294967294:a*"},
+            1,
+            "",
+            kManagerStarted},
+        CommandLineCase{"ManagerAtEveryLowerBound",
+                        {"quorlin-servicemanager", "--user-connections", "1", "--user-descriptors",
+                         "1", "--user-queued-bytes", "1", "--user-names", "1", "--idle-timeout",
+                         "0", "--allow-uid", "0", "--allow", "0:a*"},
+                        1,
+                        "",
+                        kManagerStarted},
+        CommandLineCase{"EchoThreadsTooBigForTheType",
+                        {"quorlin-echo", "--threads", "18446744073709551617", "x"},
+                        2,
+                        "",
+                        kEchoThreads},
+        CommandLineCase{"EchoThreadsPastTheRange",
+                        {"quorlin-echo", "--threads", "65", "x"},
+                        2,
+                        "",
+                        kEchoThreads},
+        CommandLineCase{
+            "EchoThreadsNegative", {"quorlin-echo", "--threads", "-1", "x"}, 2, "", kEchoThreads},
+        CommandLineCase{
+            "EchoThreadsEmpty", {"quorlin-echo", "--threads", "", "x"}, 2, "", kEchoThreads},
+        CommandLineCase{
+            "EchoThreadsWithASpace", {"quorlin-echo", "--threads", " 8", "x"}, 2, "", kEchoThreads},
+        CommandLineCase{"EchoDelayTooBigForTheType",
+                        {"quorlin-echo", "--delay-ms", "9223372036854775808", "x"},
+                        2,
+                        "",
+                        kEchoDelay},
+        CommandLineCase{"EchoDelayPastTheRange",
+                        {"quorlin-echo", "--delay-ms", "3600001", "x"},
+                        2,
+                        "",
+                        kEchoDelay},
+        CommandLineCase{
+            "EchoDelayWithJunk", {"quorlin-echo", "--delay-ms", "5ms", "x"}, 2, "", kEchoDelay},
+        CommandLineCase{"EchoAtTheUpperBounds",
+                        {"quorlin-echo", "--threads", "64", "--delay-ms", "3600000", "x"},
+                        1,
+                        "",
+                        kEchoStarted},
+        CommandLineCase{"EchoAtTheLowerBounds",
+                        {"quorlin-echo", "--threads", "1", "--delay-ms", "0", "x"},
+                        1,
+                        "",
+                        kEchoStarted}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -322,6 +322,8 @@ TEST_F(Tool, QuorlinTimeoutBoundsTheCallAndMustBeANumber) {
         {"0.2", "quorlin: Transaction failed: TIMED_OUT\n"},
         {"abc", "quorlin: invalid QUORLIN_TIMEOUT: abc\n"},
         {"-1", "quorlin: invalid QUORLIN_TIMEOUT: -1\n"},
+        {"86400.5", "quorlin: invalid QUORLIN_TIMEOUT: 86400.5\n"},
+        {"1e999", "quorlin: invalid QUORLIN_TIMEOUT: 1e999\n"},
     };
     for (const auto& [value, err] : cases) {
         RunOptions options = withManager();

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The bash completion for quorlin, run by bash the way readline calls it,
 # against the real manager of the quorlin-session this script runs in.
-# Usage: quorlin-session -- bash completion_test.sh COMPLETION_FILE BIN_DIR
+# Usage: quorlin-session -- bash completion_test.sh COMPLETION_FILE BIN_DIR INSTALL_RULES
 set -uo pipefail
 
 completion_file=$1
 bin_dir=$2
+install_rules=$3
 export PATH="$bin_dir:$PATH"
 failures=0
 checks=0
@@ -153,19 +154,48 @@ for program in quorlin-servicemanager quorlin-echo quorlin-session quorlin-bridg
     function=_${program//-/_}
     expect "complete -p $program" "complete -F $function $program" "$(complete -p "$program")"
 done
-expect "manager options" "$(lines --allow-uid --help --socket --version -h)" \
+# Every installed program offers exactly the options its --help names:
+# the words of the usage text that begin with a dash, "--" included.
+help_options() {
+    "$1" -h 2>&1 | tr '[]|()' '     ' | tr -s ' \n' '\n\n' |
+        grep -E '^(--|-[[:alnum:]?]|--[[:alnum:]][[:alnum:]-]*)$' | LC_ALL=C sort -u
+}
+# The programs of the install rule that puts executables in place
+# (install(TARGETS ... on one line, RUNTIME DESTINATION on the next).
+installed=$(awk '/^install\(TARGETS/ { targets = $0; getline next_line
+    if (next_line ~ /RUNTIME/) { sub(/^install\(TARGETS */, "", targets); print targets } }' \
+    "$install_rules")
+expect "the installed programs were found" "yes" \
+    "$([[ " $installed " == *" quorlin "* && " $installed " == *" quorlin-echo "* ]] && echo yes)"
+for program in $installed; do
+    function=$(complete -p "$program" 2>/dev/null | sed -n 's/.* -F \([^ ]*\) .*/\1/p')
+    expect "$program: options in --help were found" "yes" \
+        "$([[ -n $(help_options "$program") ]] && echo yes)"
+    expect "$program: the completion offers the options of --help" \
+        "$(help_options "$program")" \
+        "$([[ -n $function ]] && complete_program "$function" "$program" -)"
+done
+
+expect "manager options" "$(lines --allow --allow-uid --help --idle-timeout --reserve --socket \
+    --user-connections --user-descriptors --user-names --user-queued-bytes --version -h)" \
     "$(complete_program _quorlin_servicemanager quorlin-servicemanager -)"
 expect "manager: no completion for a user id" "" \
     "$(complete_program _quorlin_servicemanager quorlin-servicemanager --allow-uid '')"
+expect "manager: no completion for a number" "" \
+    "$(complete_program _quorlin_servicemanager quorlin-servicemanager --idle-timeout '')"
+expect "manager: no completion for a pattern" "" \
+    "$(complete_program _quorlin_servicemanager quorlin-servicemanager --allow '')"
 socket_folder=$(dirname "$QUORLIN_SERVICE_MANAGER")
 expect "manager: --socket takes a path" "$QUORLIN_SERVICE_MANAGER" \
     "$(complete_program _quorlin_servicemanager quorlin-servicemanager --socket "$socket_folder/se")"
 expect "echo options by prefix" "$(lines --daemon --delay-ms)" \
     "$(complete_program _quorlin_echo quorlin-echo --d)"
 expect "echo: -h among the options" "$(lines -- --daemon --delay-ms --exit-on-call --fail-query \
-    --help --version -h)" "$(complete_program _quorlin_echo quorlin-echo -)"
+    --help --threads --version -h)" "$(complete_program _quorlin_echo quorlin-echo -)"
 expect "echo: no completion for milliseconds" "" \
     "$(complete_program _quorlin_echo quorlin-echo --delay-ms '')"
+expect "echo: no completion for threads" "" \
+    "$(complete_program _quorlin_echo quorlin-echo --threads '')"
 expect "echo: no options after --" "" \
     "$(complete_program _quorlin_echo quorlin-echo -- -)"
 expect "session options" "$(lines -- --help --remote --version -h)" \
