@@ -66,6 +66,7 @@ include/quorlin/status.h
 include/quorlin/string16.h
 include/quorlin/string8.h
 include/quorlin/text_output.h
+include/quorlin/unique_fd.h
 include/quorlin/vector.h
 lib/systemd/system/quorlin-servicemanager.service
 lib/systemd/system/quorlin-servicemanager.socket

@@ -42,14 +42,15 @@ struct SocketPair {
     UniqueFd reader;
 };
 
-bool hasRawControl(const std::string& text) {
+// Escapes keep a printed parcel to printable ASCII, whatever it holds.
+bool isPrintableAscii(const std::string& text) {
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            return true;
+        if (byte < 0x20 || byte >= 0x7F) {
+            return false;
         }
     }
-    return false;
+    return true;
 }
 
 // The binder a transport would have rebuilt; nothing calls it.
@@ -74,10 +75,14 @@ ObjectKinds objectEntryKinds(const uint8_t* bytes, size_t size) {
         std::memcpy(word, bytes + offset, sizeof(word));
         if (word[0] == 1 || word[0] == 3) {  // token, string16: a count of units
             offset += 8 + ((size_t{word[1]} * 2 + 3) & ~size_t{3});
+        } else if (word[0] == 10 || word[0] == 11) {  // string8, byte array: a count of bytes
+            offset += 8 + ((size_t{word[1]} + 3) & ~size_t{3});
         } else if (word[0] == 4) {  // null binder
             offset += 4;
-        } else if (word[0] == 2 || word[0] == 5 || word[0] == 6) {
-            if (word[0] != 2) {
+        } else if (word[0] == 7 || word[0] == 9) {  // int64, double
+            offset += 12;
+        } else if (word[0] == 2 || word[0] == 5 || word[0] == 6 || word[0] == 8) {
+            if (word[0] == 5 || word[0] == 6) {
                 kinds.push_back(word[0] == 5 ? ParcelObject::Kind::kBinder
                                              : ParcelObject::Kind::kFileDescriptor);
             }
@@ -126,7 +131,12 @@ Parcel rewrite(const Parcel& parcel) {
     while (!parcel.atEnd()) {
         const size_t before = parcel.dataPosition();
         String16 text;
+        std::string text8;
+        std::vector<uint8_t> bytes;
         int32_t value = 0;
+        int64_t wide = 0;
+        bool flag = false;
+        double real = 0;
         int fd = -1;
         sp<IBinder> binder;
         if (parcel.readInterfaceToken(&text) == OK) {
@@ -135,6 +145,17 @@ Parcel rewrite(const Parcel& parcel) {
             copy.writeInt32(value);
         } else if (parcel.readString16(&text) == OK) {
             copy.writeString16(text);
+        } else if (parcel.readInt64(&wide) == OK) {
+            copy.writeInt64(wide);
+        } else if (parcel.readBool(&flag) == OK) {
+            copy.writeBool(flag);
+        } else if (parcel.readDouble(&real) == OK) {
+            copy.writeDouble(real);
+        } else if (parcel.readString8(&text8) == OK) {
+            // Accepted text is UTF-8, so the writer takes it as it is.
+            FUZZ_CHECK(copy.writeString8(text8) == OK);
+        } else if (parcel.readByteArray(&bytes) == OK) {
+            copy.writeByteArray(bytes);
         } else if (parcel.readStrongBinder(&binder) == OK) {
             FUZZ_CHECK(copy.writeStrongBinder(binder) == OK);
         } else if (parcel.readFileDescriptor(&fd) == OK) {
@@ -192,7 +213,7 @@ void checkAccepted(const Parcel& parcel, const uint8_t* bytes, size_t size) {
         TextOutput out(&sink, false);
         parcel.print(out);
     }
-    FUZZ_CHECK(!hasRawControl(sink.text));
+    FUZZ_CHECK(isPrintableAscii(sink.text));
     FUZZ_CHECK(sink.text.rfind("Parcel(", 0) == 0 && sink.text.back() == ')');
 }
 

@@ -58,6 +58,19 @@ Bytes callParcel() {
     return bytesOf(parcel);
 }
 
+// The kinds of eight bytes, one word, and counted bytes, at their edges.
+Bytes valuesParcel() {
+    Parcel parcel;
+    parcel.writeInt64(INT64_MIN);
+    parcel.writeBool(true);
+    parcel.writeDouble(-0.0);
+    parcel.writeString8(std::string_view("\xc3\xa9\0\x1b\xf0\x9f\x98\x80\"", 9));
+    parcel.writeByteArray({0x0a, 0x00, 0xff});
+    parcel.writeByteArray({});
+    parcel.writeString8("");
+    return bytesOf(parcel);
+}
+
 class SeedBinder : public IBinder {
   protected:
     status_t transact(uint32_t, const Parcel&, Parcel*, uint32_t) override {
@@ -103,6 +116,12 @@ void frameParcelSeeds(const std::filesystem::path& folder) {
     const Bytes reply = concat({Bytes{0, 0, 0, 0}, callParcel()});
     save(folder, "parcel-every-kind", callParcel());
     save(folder, "parcel-with-objects", objectsParcel());
+    save(folder, "parcel-of-values", valuesParcel());
+    // A string8 of one byte that starts a two-byte character, then a bool of 2.
+    save(folder, "string8-cut-short", Bytes{10, 0, 0, 0, 1, 0, 0, 0, 0xc3, 0, 0, 0});
+    save(folder, "bool-of-two", Bytes{8, 0, 0, 0, 2, 0, 0, 0});
+    save(folder, "reply-of-values",
+         withShape(0x35, frame(33, concat({{0, 0, 0, 0}, valuesParcel()}))));
     // Descriptor entries that refer to objects 1 then 0.
     save(folder, "objects-out-of-order", Bytes{6, 0, 0, 0, 1, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0});
     save(folder, "frame-of-objects", withShape(0x13, frame(1, objectsParcel())));

@@ -1,39 +1,14 @@
-// UniqueFd: sole ownership of a file descriptor.
+// The IPC layer's name for the public UniqueFd.
 #pragma once
 
+// unistd.h stays: the IPC files that include this header close and read
+// descriptors through it.
 #include <unistd.h>
 
-#include <utility>
+#include "quorlin/unique_fd.h"
 
 namespace quorlin::ipc {
 
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : mFd(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : mFd(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        reset(other.release());
-        return *this;
-    }
-    ~UniqueFd() { reset(); }
-
-    int get() const { return mFd; }
-    bool valid() const { return mFd >= 0; }
-    // Gives up ownership without closing.
-    int release() { return std::exchange(mFd, -1); }
-    void reset(int fd = -1) {
-        if (mFd >= 0) {
-            ::close(mFd);
-        }
-        mFd = fd;
-    }
-
-  private:
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int mFd = -1;
-};
+using UniqueFd = quorlin::UniqueFd;
 
 }  // namespace quorlin::ipc

@@ -7,19 +7,26 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include "buffer_cache.h"
 #include "quorlin/binder.h"
 #include "quorlin/text_output.h"
+#include "utf8.h"
 
 namespace quorlin {
 
 namespace {
 
-// Every entry starts with a 32-bit kind and keeps 4-byte alignment:
+// Every entry starts with a 32-bit kind and keeps 4-byte alignment; values
+// are in host order (hosts of another byte order are refused at the bridge):
 //   token, string16: kind, unit count, the UTF-16 units, zero padding
+//   string8, byte array: kind, byte count, the bytes, zero padding; a
+//     string8 is valid UTF-8
 //   int32: kind, value
+//   int64, double (IEEE 754): kind, the 8 bytes of the value
+//   bool: kind, 0 or 1
 //   null binder: kind
 //   binder, file descriptor: kind, index into the parcel's objects
 enum EntryKind : uint32_t {
@@ -29,7 +36,26 @@ enum EntryKind : uint32_t {
     kNullBinderEntry = 4,
     kBinderEntry = 5,
     kFileDescriptorEntry = 6,
+    kInt64Entry = 7,
+    kBoolEntry = 8,
+    kDoubleEntry = 9,
+    kString8Entry = 10,
+    kByteArrayEntry = 11,
 };
+
+// The size of one counted item of an entry that holds a count, else 0.
+size_t countedItemSize(uint32_t kind) {
+    switch (kind) {
+        case kTokenEntry:
+        case kString16Entry:
+            return 2;
+        case kString8Entry:
+        case kByteArrayEntry:
+            return 1;
+        default:
+            return 0;
+    }
+}
 
 bool isObjectEntry(uint32_t kind) {
     return kind == kBinderEntry || kind == kFileDescriptorEntry;
@@ -52,15 +78,26 @@ bool holdsWhatItsKindSays(const ParcelObject& object) {
 }
 
 constexpr size_t kWordSize = 4;
+constexpr size_t kWideSize = 8;
 
-size_t paddedTextSize(size_t units) {
-    return (units * 2 + 3) & ~size_t{3};
+size_t paddedSize(size_t bytes) {
+    return (bytes + 3) & ~size_t{3};
 }
 
 uint32_t loadWord(const uint8_t* at) {
     uint32_t word;
     std::memcpy(&word, at, sizeof(word));
     return word;
+}
+
+uint64_t loadWide(const uint8_t* at) {
+    uint64_t wide;
+    std::memcpy(&wide, at, sizeof(wide));
+    return wide;
+}
+
+status_t duplicateFailure() {
+    return errno == EMFILE || errno == ENFILE ? LIMIT_EXCEEDED : BAD_VALUE;
 }
 
 bool allZero(const uint8_t* bytes, size_t size) {
@@ -72,6 +109,28 @@ bool allZero(const uint8_t* bytes, size_t size) {
     return true;
 }
 
+// An entry that holds a count of items of `itemSize` bytes, then the items
+// and zero padding to a whole word: its count and its size, header
+// included. BAD_MESSAGE when the items or the padding pass the data.
+status_t decodeCounted(const uint8_t* at, size_t remaining, size_t itemSize, size_t* count,
+                       size_t* size) {
+    if (remaining < 2 * kWordSize) {
+        return BAD_MESSAGE;
+    }
+    const size_t items = loadWord(at + kWordSize);
+    const size_t room = remaining - 2 * kWordSize;
+    if (items > room / itemSize || paddedSize(items * itemSize) > room) {
+        return BAD_MESSAGE;
+    }
+    const size_t bytes = items * itemSize;
+    if (!allZero(at + 2 * kWordSize + bytes, paddedSize(bytes) - bytes)) {
+        return BAD_MESSAGE;
+    }
+    *count = items;
+    *size = 2 * kWordSize + paddedSize(bytes);
+    return OK;
+}
+
 const char kHexDigits[] = "0123456789abcdef";
 
 void appendHex(std::string& out, char16_t unit, int digits) {
@@ -80,14 +139,21 @@ void appendHex(std::string& out, char16_t unit, int digits) {
     }
 }
 
+void appendDouble(std::string& out, double value) {
+    char text[32];
+    const std::to_chars_result result = std::to_chars(std::begin(text), std::end(text), value);
+    out.append(text, result.ptr);
+}
+
 }  // namespace
 
 struct Parcel::Entry {
     uint32_t kind = 0;
     size_t size = 0;  // bytes, header included
     int32_t value = 0;
-    size_t textOffset = 0;
-    size_t textUnits = 0;
+    uint64_t wide = 0;  // int64, double
+    size_t payloadOffset = 0;
+    size_t count = 0;  // UTF-16 units or bytes
     uint32_t object = 0;
 };
 
@@ -143,31 +209,77 @@ void Parcel::appendWord(uint32_t word) {
     std::memcpy(mData.data() + at, &word, kWordSize);
 }
 
-void Parcel::appendUnits(std::u16string_view text) {
-    reserveFor(kWordSize + paddedTextSize(text.size()));
-    appendWord(static_cast<uint32_t>(text.size()));
+void Parcel::appendBytes(const void* bytes, size_t size) {
     const size_t at = mData.size();
-    mData.resize(at + paddedTextSize(text.size()), 0);
-    std::memcpy(mData.data() + at, text.data(), text.size() * 2);
+    mData.resize(at + size);
+    std::memcpy(mData.data() + at, bytes, size);
 }
 
-void Parcel::writeInterfaceToken(const String16& interface) {
-    appendWord(kTokenEntry);
-    appendUnits(interface.view());
+status_t Parcel::sizeStatus() const {
+    return dataSize() > kMaxDataSize ? PARCEL_TOO_LARGE : OK;
 }
 
-void Parcel::writeInt32(int32_t value) {
+status_t Parcel::appendCounted(uint32_t kind, const void* items, size_t count, size_t itemSize) {
+    if (count > UINT32_MAX) {
+        return PARCEL_TOO_LARGE;  // the count word could not say how long it is
+    }
+    const size_t bytes = count * itemSize;
+    reserveFor(2 * kWordSize + paddedSize(bytes));
+    appendWord(kind);
+    appendWord(static_cast<uint32_t>(count));
+    const size_t at = mData.size();
+    mData.resize(at + paddedSize(bytes), 0);
+    if (bytes != 0) {
+        std::memcpy(mData.data() + at, items, bytes);
+    }
+    return sizeStatus();
+}
+
+status_t Parcel::writeInterfaceToken(const String16& interface) {
+    return appendCounted(kTokenEntry, interface.data(), interface.size(), 2);
+}
+
+status_t Parcel::writeInt32(int32_t value) {
     appendWord(kInt32Entry);
     appendWord(static_cast<uint32_t>(value));
+    return sizeStatus();
 }
 
-void Parcel::writeString16(const String16& text) {
-    writeString16(text.view());
+status_t Parcel::writeInt64(int64_t value) {
+    appendWord(kInt64Entry);
+    appendBytes(&value, sizeof(value));
+    return sizeStatus();
 }
 
-void Parcel::writeString16(std::u16string_view text) {
-    appendWord(kString16Entry);
-    appendUnits(text);
+status_t Parcel::writeBool(bool value) {
+    appendWord(kBoolEntry);
+    appendWord(value ? 1 : 0);
+    return sizeStatus();
+}
+
+status_t Parcel::writeDouble(double value) {
+    appendWord(kDoubleEntry);
+    appendBytes(&value, sizeof(value));
+    return sizeStatus();
+}
+
+status_t Parcel::writeString16(const String16& text) {
+    return writeString16(text.view());
+}
+
+status_t Parcel::writeString16(std::u16string_view text) {
+    return appendCounted(kString16Entry, text.data(), text.size(), 2);
+}
+
+status_t Parcel::writeString8(std::string_view text) {
+    if (!internal::isValidUtf8(text)) {
+        return BAD_VALUE;
+    }
+    return appendCounted(kString8Entry, text.data(), text.size(), 1);
+}
+
+status_t Parcel::writeByteArray(const std::vector<uint8_t>& bytes) {
+    return appendCounted(kByteArrayEntry, bytes.data(), bytes.size(), 1);
 }
 
 status_t Parcel::appendObject(ParcelObject object) {
@@ -183,18 +295,26 @@ status_t Parcel::appendObject(ParcelObject object) {
 status_t Parcel::writeStrongBinder(const sp<IBinder>& binder) {
     if (binder == nullptr) {
         appendWord(kNullBinderEntry);
-        return OK;
+        return sizeStatus();
     }
-    return appendObject({ParcelObject::Kind::kBinder, binder, nullptr});
+    if (const status_t status = appendObject({ParcelObject::Kind::kBinder, binder, nullptr});
+        status != OK) {
+        return status;
+    }
+    return sizeStatus();
 }
 
 status_t Parcel::writeFileDescriptor(int fd) {
     const int duplicate = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (duplicate < 0) {
-        return errno == EMFILE || errno == ENFILE ? LIMIT_EXCEEDED : BAD_VALUE;
+        return duplicateFailure();
     }
-    return appendObject({ParcelObject::Kind::kFileDescriptor, nullptr,
-                         std::make_shared<const ParcelFd>(duplicate)});
+    if (const status_t status = appendObject({ParcelObject::Kind::kFileDescriptor, nullptr,
+                                              std::make_shared<const ParcelFd>(duplicate)});
+        status != OK) {
+        return status;
+    }
+    return sizeStatus();
 }
 
 status_t Parcel::appendFrom(const Parcel& other) {
@@ -262,35 +382,46 @@ status_t Parcel::decodeEntry(const uint8_t* bytes, size_t size, size_t offset, s
                 return BAD_MESSAGE;
             }
             break;
-        case kTokenEntry:
-        case kString16Entry: {
-            if (remaining < 2 * kWordSize) {
+        case kBoolEntry:
+            if (remaining < 2 * kWordSize || loadWord(at + kWordSize) > 1) {
                 return BAD_MESSAGE;
             }
-            const size_t units = loadWord(at + kWordSize);
-            const size_t room = remaining - 2 * kWordSize;
-            if (units > room / 2 || paddedTextSize(units) > room) {
-                return BAD_MESSAGE;
-            }
-            const size_t padding = paddedTextSize(units) - units * 2;
-            if (!allZero(at + 2 * kWordSize + units * 2, padding)) {
-                return BAD_MESSAGE;
-            }
-            decoded.size = 2 * kWordSize + paddedTextSize(units);
-            decoded.textOffset = offset + 2 * kWordSize;
-            decoded.textUnits = units;
+            decoded.size = 2 * kWordSize;
+            decoded.value = static_cast<int32_t>(loadWord(at + kWordSize));
             break;
-        }
+        case kInt64Entry:
+        case kDoubleEntry:
+            if (remaining < kWordSize + kWideSize) {
+                return BAD_MESSAGE;
+            }
+            decoded.size = kWordSize + kWideSize;
+            decoded.wide = loadWide(at + kWordSize);
+            break;
+        case kTokenEntry:
+        case kString16Entry:
+        case kString8Entry:
+        case kByteArrayEntry:
+            if (decodeCounted(at, remaining, countedItemSize(decoded.kind), &decoded.count,
+                              &decoded.size) != OK) {
+                return BAD_MESSAGE;
+            }
+            decoded.payloadOffset = offset + 2 * kWordSize;
+            break;
         default:
             return BAD_MESSAGE;
+    }
+    if (decoded.kind == kString8Entry &&
+        !internal::isValidUtf8(
+            {reinterpret_cast<const char*>(at + 2 * kWordSize), decoded.count})) {
+        return BAD_MESSAGE;
     }
     *entry = decoded;
     return OK;
 }
 
 std::u16string Parcel::textOf(const Entry& entry) const {
-    std::u16string units(entry.textUnits, u'\0');
-    std::memcpy(units.data(), data() + entry.textOffset, entry.textUnits * 2);
+    std::u16string units(entry.count, u'\0');
+    std::memcpy(units.data(), data() + entry.payloadOffset, entry.count * 2);
     return units;
 }
 
@@ -346,6 +477,52 @@ String16 Parcel::readString16() const {
     return text;
 }
 
+status_t Parcel::readInt64(int64_t* value) const {
+    Entry entry;
+    if (const status_t status = readEntry(kInt64Entry, &entry); status != OK) {
+        return status;
+    }
+    *value = static_cast<int64_t>(entry.wide);
+    return OK;
+}
+
+status_t Parcel::readBool(bool* value) const {
+    Entry entry;
+    if (const status_t status = readEntry(kBoolEntry, &entry); status != OK) {
+        return status;
+    }
+    *value = entry.value != 0;
+    return OK;
+}
+
+status_t Parcel::readDouble(double* value) const {
+    Entry entry;
+    if (const status_t status = readEntry(kDoubleEntry, &entry); status != OK) {
+        return status;
+    }
+    std::memcpy(value, &entry.wide, sizeof(*value));
+    return OK;
+}
+
+status_t Parcel::readString8(std::string* text) const {
+    Entry entry;
+    if (const status_t status = readEntry(kString8Entry, &entry); status != OK) {
+        return status;
+    }
+    text->assign(reinterpret_cast<const char*>(data() + entry.payloadOffset), entry.count);
+    return OK;
+}
+
+status_t Parcel::readByteArray(std::vector<uint8_t>* bytes) const {
+    Entry entry;
+    if (const status_t status = readEntry(kByteArrayEntry, &entry); status != OK) {
+        return status;
+    }
+    const uint8_t* first = data() + entry.payloadOffset;
+    bytes->assign(first, first + entry.count);
+    return OK;
+}
+
 // The entry's index is in range (the decoder checks it) and its object of
 // the entry's kind: writes keep that, and received parcels are checked for it.
 const ParcelObject& Parcel::objectOf(const Entry& entry) const {
@@ -373,6 +550,21 @@ status_t Parcel::readFileDescriptor(int* fd) const {
         return status;
     }
     *fd = objectOf(entry).fd->get();
+    return OK;
+}
+
+status_t Parcel::readUniqueFileDescriptor(UniqueFd* fd) const {
+    const size_t start = mPosition;
+    int held = -1;
+    if (const status_t status = readFileDescriptor(&held); status != OK) {
+        return status;
+    }
+    const int duplicate = ::fcntl(held, F_DUPFD_CLOEXEC, 0);
+    if (duplicate < 0) {
+        mPosition = start;
+        return duplicateFailure();
+    }
+    fd->reset(duplicate);
     return OK;
 }
 
@@ -486,30 +678,65 @@ void Parcel::print(TextOutput& out, uint32_t /*flags*/) const {
             line += "malformed";
             break;
         }
-        switch (entry.kind) {
-            case kTokenEntry:
-            case kString16Entry: {
-                line += entry.kind == kTokenEntry ? "token \"" : "s16 \"";
-                appendEscaped(line, textOf(entry));
-                line += '"';
-                break;
-            }
-            case kInt32Entry:
-                line += "i32 " + std::to_string(entry.value);
-                break;
-            case kNullBinderEntry:
-                line += "null";
-                break;
-            case kBinderEntry:
-                line += "binder";
-                break;
-            case kFileDescriptorEntry:
-                line += "fd";
-                break;
-        }
+        appendEntryText(line, entry);
     }
     line += ')';
     out.writeText(line.data(), line.size());
+}
+
+void Parcel::appendEntryText(std::string& line, const Entry& entry) const {
+    const uint8_t* payload = data() + entry.payloadOffset;
+    switch (entry.kind) {
+        case kTokenEntry:
+        case kString16Entry:
+            line += entry.kind == kTokenEntry ? "token \"" : "s16 \"";
+            appendEscaped(line, textOf(entry));
+            line += '"';
+            break;
+        case kString8Entry:
+            // Shown as a string16 of the same text would be, so that the
+            // line stays ASCII and one text prints one way whatever its kind.
+            line += "s8 \"";
+            appendEscaped(line, String16(std::string_view(reinterpret_cast<const char*>(payload),
+                                                          entry.count))
+                                    .view());
+            line += '"';
+            break;
+        case kByteArrayEntry:
+            line += "bytes " + std::to_string(entry.count);
+            if (entry.count != 0) {
+                line += ' ';
+            }
+            for (size_t i = 0; i < entry.count; ++i) {
+                appendHex(line, payload[i], 2);
+            }
+            break;
+        case kInt32Entry:
+            line += "i32 " + std::to_string(entry.value);
+            break;
+        case kInt64Entry:
+            line += "i64 " + std::to_string(static_cast<int64_t>(entry.wide));
+            break;
+        case kBoolEntry:
+            line += entry.value != 0 ? "bool true" : "bool false";
+            break;
+        case kDoubleEntry: {
+            double value;
+            std::memcpy(&value, &entry.wide, sizeof(value));
+            line += "f64 ";
+            appendDouble(line, value);
+            break;
+        }
+        case kNullBinderEntry:
+            line += "null";
+            break;
+        case kBinderEntry:
+            line += "binder";
+            break;
+        case kFileDescriptorEntry:
+            line += "fd";
+            break;
+    }
 }
 
 void appendEscaped(std::string& out, std::u16string_view text) {

@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <string_view>
+#include <type_traits>
 
 #include "buffer_cache.h"
 #include "in_memory_platform.h"
@@ -103,6 +107,61 @@ TEST(ParcelPrint, AFailedTransactionShowsOnlyItsStatus) {
     EXPECT_EQ(printed(parcel), "Parcel()");
 }
 
+struct PrintCase {
+    const char* shown;
+    std::function<status_t(Parcel&)> write;
+};
+
+void PrintTo(const PrintCase& input, std::ostream* out) {
+    *out << input.shown;
+}
+
+class ParcelPrintEntry : public ::testing::TestWithParam<PrintCase> {};
+
+// Each entry shows the same, written here or received from elsewhere.
+TEST_P(ParcelPrintEntry, ShowsTheEntryAndItsValue) {
+    Parcel parcel;
+    ASSERT_EQ(GetParam().write(parcel), OK);
+    Parcel received;
+    ASSERT_EQ(received.setData(parcel.data(), parcel.dataSize()), OK);
+    const std::string expected = std::string("Parcel(") + GetParam().shown + ")";
+    EXPECT_EQ(printed(parcel), expected);
+    EXPECT_EQ(printed(received), expected);
+}
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ParcelPrintEntry,
+    ::testing::Values(
+        PrintCase{"i64 5", [](Parcel& p) { return p.writeInt64(5); }},
+        PrintCase{"i64 -9223372036854775808", [](Parcel& p) { return p.writeInt64(INT64_MIN); }},
+        PrintCase{"i64 9223372036854775807", [](Parcel& p) { return p.writeInt64(INT64_MAX); }},
+        PrintCase{"bool true", [](Parcel& p) { return p.writeBool(true); }},
+        PrintCase{"bool false", [](Parcel& p) { return p.writeBool(false); }},
+        PrintCase{"f64 1.5", [](Parcel& p) { return p.writeDouble(1.5); }},
+        PrintCase{"f64 0.1", [](Parcel& p) { return p.writeDouble(0.1); }},
+        PrintCase{"f64 -0", [](Parcel& p) { return p.writeDouble(-0.0); }},
+        PrintCase{"f64 1e+300", [](Parcel& p) { return p.writeDouble(1e300); }},
+        PrintCase{"f64 inf", [](Parcel& p) { return p.writeDouble(kInfinity); }},
+        PrintCase{"f64 -inf", [](Parcel& p) { return p.writeDouble(-kInfinity); }},
+        PrintCase{"f64 nan", [](Parcel& p) { return p.writeDouble(kNaN); }},
+        PrintCase{"s8 \"text\"", [](Parcel& p) { return p.writeString8("text"); }},
+        PrintCase{"s8 \"\"", [](Parcel& p) { return p.writeString8(""); }},
+        PrintCase{"s8 \"a\\x00b\\n\\\"\"",
+                  [](Parcel& p) { return p.writeString8(std::string_view("a\0b\n\"", 5)); }},
+        PrintCase{"s8 \"\\u00e9\\ud83d\\ude00\"",
+                  [](Parcel& p) { return p.writeString8("\xc3\xa9\xf0\x9f\x98\x80"); }},
+        PrintCase{"bytes 3 0a0b0c",
+                  [](Parcel& p) {
+                      return p.writeByteArray({0x0a, 0x0b, 0x0c});
+                  }},
+        PrintCase{"bytes 0", [](Parcel& p) { return p.writeByteArray({}); }},
+        PrintCase{"bytes 5 00ff22005c", [](Parcel& p) {
+                      return p.writeByteArray({0x00, 0xff, '"', 0x00, '\\'});
+                  }}));
+
 struct EscapeCase {
     std::u16string text;
     std::string shown;
@@ -148,6 +207,155 @@ TEST(ParcelRead, ReadsEachKindInOrder) {
     EXPECT_EQ(text, String16("s"));
     EXPECT_EQ(none, nullptr);
     EXPECT_EQ(some.get(), binder.get());
+}
+
+// Edge values come back bit for bit, from a parcel written here and from
+// its bytes received.
+TEST(ParcelRead, ReadsEachNewKindBackAsWritten) {
+    const std::string text("nul\0 \xc3\xa9 \xf0\x9f\x98\x80", 12);
+    const std::vector<uint8_t> bytes = {0, 1, 0xfe, 0xff, 0};
+    Parcel sent;
+    for (const status_t status :
+         {sent.writeInt64(INT64_MIN), sent.writeInt64(INT64_MAX), sent.writeBool(true),
+          sent.writeBool(false), sent.writeDouble(-0.0), sent.writeDouble(-kNaN),
+          sent.writeDouble(std::numeric_limits<double>::denorm_min()), sent.writeString8(""),
+          sent.writeString8(text), sent.writeByteArray({}), sent.writeByteArray(bytes)}) {
+        ASSERT_EQ(status, OK);
+    }
+    Parcel received;
+    ASSERT_EQ(received.setData(sent.data(), sent.dataSize()), OK);
+    for (const Parcel* parcel : {&sent, &received}) {
+        int64_t least = 0, most = 0;
+        bool yes = false, no = true;
+        double negativeZero = 1, notANumber = 0, tiniest = 0;
+        std::string empty = "x", full;
+        std::vector<uint8_t> none = {1}, some;
+        EXPECT_EQ(parcel->readInt64(&least), OK);
+        EXPECT_EQ(parcel->readInt64(&most), OK);
+        EXPECT_EQ(parcel->readBool(&yes), OK);
+        EXPECT_EQ(parcel->readBool(&no), OK);
+        EXPECT_EQ(parcel->readDouble(&negativeZero), OK);
+        EXPECT_EQ(parcel->readDouble(&notANumber), OK);
+        EXPECT_EQ(parcel->readDouble(&tiniest), OK);
+        EXPECT_EQ(parcel->readString8(&empty), OK);
+        EXPECT_EQ(parcel->readString8(&full), OK);
+        EXPECT_EQ(parcel->readByteArray(&none), OK);
+        EXPECT_EQ(parcel->readByteArray(&some), OK);
+        EXPECT_TRUE(parcel->atEnd());
+        EXPECT_EQ(least, INT64_MIN);
+        EXPECT_EQ(most, INT64_MAX);
+        EXPECT_TRUE(yes);
+        EXPECT_FALSE(no);
+        EXPECT_EQ(negativeZero, 0.0);
+        EXPECT_TRUE(std::signbit(negativeZero));
+        const double sentNaN = -kNaN;
+        EXPECT_EQ(std::memcmp(&notANumber, &sentNaN, sizeof(double)), 0);
+        EXPECT_EQ(tiniest, std::numeric_limits<double>::denorm_min());
+        EXPECT_EQ(empty, "");
+        EXPECT_EQ(full, text);
+        EXPECT_TRUE(none.empty());
+        EXPECT_EQ(some, bytes);
+    }
+    EXPECT_EQ(printed(received), printed(sent));
+}
+
+// Every read of the wrong kind is BAD_TYPE, and the end NOT_ENOUGH_DATA,
+// whatever the kinds: same-sized encodings (int64 and double, int32 and
+// bool, string8 and byte array) do not read as one another.
+TEST(ParcelRead, EachReadTakesOnlyItsOwnKind) {
+    const std::vector<std::function<status_t(Parcel&)>> writes = {
+        [](Parcel& p) { return p.writeInt32(1); },
+        [](Parcel& p) { return p.writeInt64(1); },
+        [](Parcel& p) { return p.writeBool(true); },
+        [](Parcel& p) { return p.writeDouble(1); },
+        [](Parcel& p) { return p.writeString16(String16("a")); },
+        [](Parcel& p) { return p.writeString8("a"); },
+        [](Parcel& p) { return p.writeByteArray({'a'}); },
+        [](Parcel& p) { return p.writeInterfaceToken(String16("a")); },
+    };
+    int32_t i32 = 7;
+    int64_t i64 = 7;
+    bool flag = true;
+    double f64 = 7;
+    String16 s16("kept");
+    std::string s8 = "kept";
+    std::vector<uint8_t> array = {7};
+    const std::vector<std::function<status_t(const Parcel&)>> reads = {
+        [&](const Parcel& p) { return p.readInt32(&i32); },
+        [&](const Parcel& p) { return p.readInt64(&i64); },
+        [&](const Parcel& p) { return p.readBool(&flag); },
+        [&](const Parcel& p) { return p.readDouble(&f64); },
+        [&](const Parcel& p) { return p.readString16(&s16); },
+        [&](const Parcel& p) { return p.readString8(&s8); },
+        [&](const Parcel& p) { return p.readByteArray(&array); },
+        [&](const Parcel& p) { return p.readInterfaceToken(&s16); },
+    };
+    for (size_t written = 0; written < writes.size(); ++written) {
+        Parcel parcel;
+        ASSERT_EQ(writes[written](parcel), OK);
+        for (size_t read = 0; read < reads.size(); ++read) {
+            if (read != written) {
+                EXPECT_EQ(reads[read](parcel), BAD_TYPE)
+                    << "write " << written << ", read " << read;
+                EXPECT_EQ(parcel.dataPosition(), 0u);
+            }
+        }
+        EXPECT_EQ(reads[written](parcel), OK) << written;
+        const size_t end = parcel.dataPosition();
+        EXPECT_EQ(reads[written](parcel), NOT_ENOUGH_DATA) << written;
+        EXPECT_EQ(parcel.dataPosition(), end);
+    }
+    // What the failed reads were given is as it was.
+    EXPECT_EQ(i64, 1);
+    EXPECT_EQ(f64, 1.0);
+    EXPECT_EQ(s8, "a");
+    Parcel token;
+    token.writeInterfaceToken(String16("t"));
+    i64 = 9;
+    flag = false;
+    f64 = 9;
+    s8 = "kept";
+    array = {9};
+    EXPECT_EQ(token.readInt64(&i64), BAD_TYPE);
+    EXPECT_EQ(token.readBool(&flag), BAD_TYPE);
+    EXPECT_EQ(token.readDouble(&f64), BAD_TYPE);
+    EXPECT_EQ(token.readString8(&s8), BAD_TYPE);
+    EXPECT_EQ(token.readByteArray(&array), BAD_TYPE);
+    EXPECT_EQ(i64, 9);
+    EXPECT_FALSE(flag);
+    EXPECT_EQ(f64, 9.0);
+    EXPECT_EQ(s8, "kept");
+    EXPECT_EQ(array, std::vector<uint8_t>{9});
+}
+
+TEST(ParcelWrite, ReportsAParcelPastTheLimitAndKeepsItWhole) {
+    Parcel parcel;
+    EXPECT_EQ(parcel.writeByteArray(std::vector<uint8_t>(Parcel::kMaxDataSize - 8 - 8)), OK);
+    EXPECT_EQ(parcel.writeInt32(1), OK);
+    EXPECT_EQ(parcel.dataSize(), Parcel::kMaxDataSize) << "the limit itself travels";
+    EXPECT_EQ(parcel.writeBool(true), PARCEL_TOO_LARGE);
+    EXPECT_EQ(parcel.dataSize(), Parcel::kMaxDataSize + 8) << "written all the same";
+    EXPECT_EQ(parcel.writeInt32(2), PARCEL_TOO_LARGE);
+    EXPECT_EQ(parcel.writeInt64(3), PARCEL_TOO_LARGE);
+    EXPECT_EQ(parcel.writeDouble(4), PARCEL_TOO_LARGE);
+    EXPECT_EQ(parcel.writeString16(String16("5")), PARCEL_TOO_LARGE);
+    EXPECT_EQ(parcel.writeInterfaceToken(String16("6")), PARCEL_TOO_LARGE);
+    EXPECT_EQ(parcel.writeString8("7"), PARCEL_TOO_LARGE);
+    EXPECT_EQ(parcel.writeByteArray({8}), PARCEL_TOO_LARGE);
+    EXPECT_EQ(parcel.writeStrongBinder(nullptr), PARCEL_TOO_LARGE);
+    EXPECT_EQ(parcel.writeStrongBinder(sp<FakeBinder>::make("x")), PARCEL_TOO_LARGE);
+    EXPECT_EQ(parcel.writeFileDescriptor(STDERR_FILENO), PARCEL_TOO_LARGE);
+    EXPECT_EQ(parcel.objects().size(), 2u);
+}
+
+TEST(ParcelWrite, RefusesString8ThatIsNotUtf8) {
+    Parcel parcel;
+    EXPECT_EQ(parcel.writeString8("\xff"), BAD_VALUE);
+    EXPECT_EQ(parcel.writeString8("a\xc3"), BAD_VALUE) << "a character cut short";
+    EXPECT_EQ(parcel.writeString8("\xed\xa0\x80"), BAD_VALUE) << "an encoded surrogate";
+    EXPECT_EQ(parcel.writeString8("\xc0\xaf"), BAD_VALUE) << "an overlong form";
+    EXPECT_EQ(parcel.dataSize(), 0u);
+    EXPECT_EQ(parcel.writeString8("\xf4\x8f\xbf\xbf"), OK);
 }
 
 TEST(ParcelRead, AWrongTypeOrTheEndGivesAStatusAndDoesNotMove) {
@@ -222,38 +430,66 @@ TEST_P(ParcelWireMalformed, IsRefusedAndLeavesTheParcelAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, ParcelWireMalformed,
-    ::testing::Values(MalformedCase{"a partial kind", {2, 0}},
-                      MalformedCase{"an unknown kind", words({9})},
-                      MalformedCase{"kind zero", words({0})},
-                      MalformedCase{"an int32 without its value", words({2})},
-                      MalformedCase{"a string longer than the data", words({3, 3, 0x610061})},
-                      MalformedCase{"a length that would wrap", words({3, 0xFFFFFFFF, 0})},
-                      MalformedCase{"a string without its padding",
-                                    {3, 0, 0, 0, 1, 0, 0, 0, 'a', 0}},
-                      MalformedCase{"padding that is not zero", words({3, 1, 0xFFFF0061})},
-                      MalformedCase{"a binder object", words({5, 0})},
-                      MalformedCase{"a descriptor object", words({6, 0})},
-                      MalformedCase{"a trailing partial entry", words({4, 2})},
-                      MalformedCase{"an object no entry refers to", words({2, 7}), "f"},
-                      MalformedCase{"an index past the objects", words({5, 1}), "b"},
-                      MalformedCase{"objects out of order", words({6, 1, 6, 0}), "ff"},
-                      MalformedCase{"one object referred to twice", words({5, 0, 5, 0}), "bb"},
-                      MalformedCase{"a descriptor entry for a binder", words({6, 0}), "b"},
-                      MalformedCase{"a binder entry for a descriptor", words({5, 0}), "f"},
-                      MalformedCase{"an empty binder object", words({5, 0}), "e"},
-                      MalformedCase{"a descriptor object without one", words({6, 0}), "n"},
-                      MalformedCase{"an object of no known kind", words({5, 0}), "x"},
-                      MalformedCase{"more objects than a parcel holds",
-                                    descriptorEntries(Parcel::kMaxObjects + 1),
-                                    std::string(Parcel::kMaxObjects + 1, 'f')}));
+    ::testing::Values(
+        MalformedCase{"a partial kind", {2, 0}}, MalformedCase{"an unknown kind", words({12})},
+        MalformedCase{"kind zero", words({0})},
+        MalformedCase{"an int32 without its value", words({2})},
+        MalformedCase{"a string longer than the data", words({3, 3, 0x610061})},
+        MalformedCase{"a length that would wrap", words({3, 0xFFFFFFFF, 0})},
+        MalformedCase{"a string without its padding", {3, 0, 0, 0, 1, 0, 0, 0, 'a', 0}},
+        MalformedCase{"padding that is not zero", words({3, 1, 0xFFFF0061})},
+        MalformedCase{"an int64 without all its value", words({7, 1})},
+        MalformedCase{"a double without its value", words({9})},
+        MalformedCase{"a bool without its value", words({8})},
+        MalformedCase{"a bool of 2", words({8, 2})},
+        MalformedCase{"a bool of all ones", words({8, 0xFFFFFFFF})},
+        MalformedCase{"a string8 longer than the data", words({10, 5, 0x61616161})},
+        MalformedCase{"a string8 length that would wrap", words({10, 0xFFFFFFFF, 0})},
+        MalformedCase{"a string8 that is not UTF-8", words({10, 1, 0xFF})},
+        MalformedCase{"a string8 cut inside a character", words({10, 1, 0xC3})},
+        MalformedCase{"a string8 with an encoded surrogate", words({10, 3, 0x80A0ED})},
+        MalformedCase{"string8 padding that is not zero", words({10, 1, 0x0100061})},
+        MalformedCase{"a byte array longer than the data", words({11, 8, 0})},
+        MalformedCase{"a byte array length that would wrap", words({11, 0xFFFFFFFF, 0})},
+        MalformedCase{"a byte array without its padding", {11, 0, 0, 0, 1, 0, 0, 0, 7}},
+        MalformedCase{"byte array padding that is not zero", words({11, 1, 0x100AB})},
+        MalformedCase{"a binder object", words({5, 0})},
+        MalformedCase{"a descriptor object", words({6, 0})},
+        MalformedCase{"a trailing partial entry", words({4, 2})},
+        MalformedCase{"an object no entry refers to", words({2, 7}), "f"},
+        MalformedCase{"an index past the objects", words({5, 1}), "b"},
+        MalformedCase{"objects out of order", words({6, 1, 6, 0}), "ff"},
+        MalformedCase{"one object referred to twice", words({5, 0, 5, 0}), "bb"},
+        MalformedCase{"a descriptor entry for a binder", words({6, 0}), "b"},
+        MalformedCase{"a binder entry for a descriptor", words({5, 0}), "f"},
+        MalformedCase{"an empty binder object", words({5, 0}), "e"},
+        MalformedCase{"a descriptor object without one", words({6, 0}), "n"},
+        MalformedCase{"an object of no known kind", words({5, 0}), "x"},
+        MalformedCase{"more objects than a parcel holds",
+                      descriptorEntries(Parcel::kMaxObjects + 1),
+                      std::string(Parcel::kMaxObjects + 1, 'f')}));
 
 // Every prefix of a valid encoding is either whole entries or refused.
 TEST(ParcelWire, EveryTruncationIsCheckedNotOverread) {
     Parcel sent;
-    sent.writeString16(String16("abc"));
-    sent.writeInt32(7);
-    sent.writeInterfaceToken(String16("t"));
-    const std::vector<size_t> entryEnds = {16, 24, 36};
+    std::vector<size_t> entryEnds;
+    for (const std::function<status_t(Parcel&)>& write :
+         std::vector<std::function<status_t(Parcel&)>>{
+             [](Parcel& p) { return p.writeString16(String16("abc")); },
+             [](Parcel& p) { return p.writeInt32(7); },
+             [](Parcel& p) { return p.writeInterfaceToken(String16("t")); },
+             [](Parcel& p) { return p.writeInt64(-7); },
+             [](Parcel& p) { return p.writeBool(true); },
+             [](Parcel& p) { return p.writeDouble(0.5); },
+             [](Parcel& p) { return p.writeString8("\xc3\xa9z"); },
+             [](Parcel& p) {
+                 return p.writeByteArray({1, 2, 3, 4, 5});
+             },
+         }) {
+        ASSERT_EQ(write(sent), OK);
+        entryEnds.push_back(sent.dataSize());
+    }
+    EXPECT_EQ(entryEnds[2], 36u) << "the existing kinds keep their encoding";
     for (size_t size = 0; size <= sent.dataSize(); ++size) {
         std::vector<uint8_t> prefix(sent.data(), sent.data() + size);
         Parcel received;
@@ -368,6 +604,64 @@ TEST(ParcelObjects, ADescriptorClosesWithTheLastParcelHoldingIt) {
     EXPECT_FALSE(isOpen(held)) << "left open once the last parcel went";
 }
 
+// The reader's descriptor is its own: it outlives every parcel that held
+// the one written.
+TEST(ParcelObjects, AUniqueDescriptorReadIsTheReadersOwnDuplicate) {
+    UniqueFd owned;
+    int held = -1;
+    {
+        Parcel parcel;
+        parcel.writeInt32(1);
+        ASSERT_EQ(parcel.writeFileDescriptor(STDERR_FILENO), OK);
+        held = parcel.objects()[0].fd->get();
+        EXPECT_EQ(parcel.readUniqueFileDescriptor(&owned), BAD_TYPE);
+        EXPECT_FALSE(owned.valid());
+        EXPECT_EQ(parcel.dataPosition(), 0u);
+        parcel.readInt32();
+        ASSERT_EQ(parcel.readUniqueFileDescriptor(&owned), OK);
+        EXPECT_NE(owned.get(), held);
+        EXPECT_EQ(fcntl(owned.get(), F_GETFD), FD_CLOEXEC);
+        EXPECT_EQ(parcel.readUniqueFileDescriptor(&owned), NOT_ENOUGH_DATA);
+    }
+    EXPECT_FALSE(isOpen(held));
+    EXPECT_TRUE(isOpen(owned.get()));
+}
+
+static_assert(!std::is_copy_constructible_v<UniqueFd> && !std::is_copy_assignable_v<UniqueFd>);
+static_assert(std::is_nothrow_move_constructible_v<UniqueFd>);
+static_assert(!std::is_convertible_v<int, UniqueFd>, "taking ownership is said out loud");
+
+TEST(UniqueFd, OwnsOneDescriptorAndClosesWhatItReplaces) {
+    const UniqueFd empty;
+    EXPECT_EQ(empty.get(), -1);
+    EXPECT_FALSE(empty.valid());
+
+    const int first = openDevNull();
+    const int second = openDevNull();
+    UniqueFd target(first);
+    UniqueFd source(second);
+    EXPECT_TRUE(target.valid());
+    target = std::move(source);
+    EXPECT_FALSE(isOpen(first)) << "the move closed what it replaced";
+    EXPECT_EQ(target.get(), second);
+    EXPECT_EQ(source.get(), -1);
+
+    UniqueFd moved(std::move(target));
+    EXPECT_EQ(moved.get(), second);
+    EXPECT_FALSE(target.valid());
+    moved.reset(second);
+    EXPECT_TRUE(isOpen(second)) << "reset to what it holds keeps it";
+
+    const int third = openDevNull();
+    moved.reset(third);
+    EXPECT_FALSE(isOpen(second));
+    EXPECT_EQ(moved.release(), third);
+    EXPECT_FALSE(moved.valid());
+    EXPECT_TRUE(isOpen(third)) << "release does not close";
+    { const UniqueFd scoped(third); }
+    EXPECT_FALSE(isOpen(third)) << "the destructor closes";
+}
+
 TEST(StatusNames, NameEachStatusAndNumberTheRest) {
     EXPECT_EQ(statusName(OK), "OK");
     EXPECT_EQ(statusName(DEAD_OBJECT), "DEAD_OBJECT");
@@ -416,6 +710,10 @@ TEST(ParcelWire, AdoptsAReceivedBufferFromAnOffset) {
 }
 
 TEST(BufferCache, HandsBackLargeBuffersAndKeepsOnlyTheTwoLargest) {
+    // Empty whatever large parcels of earlier tests left on this thread: the
+    // cache holds two buffers at most.
+    internal::takeBuffer(internal::kCachedBufferMinimum);
+    internal::takeBuffer(internal::kCachedBufferMinimum);
     std::vector<uint8_t> small(1024);
     internal::giveBuffer(std::move(small));
     EXPECT_LT(internal::takeBuffer(1024).capacity(), internal::kCachedBufferMinimum)

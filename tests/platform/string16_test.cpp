@@ -51,6 +51,49 @@ INSTANTIATE_TEST_SUITE_P(Invalid, Utf8Decoding,
                                            DecodeCase{"\xf0\x9f\x98\xc3\xa9", u"\ufffd\u00e9"},
                                            DecodeCase{"\xf5\x80", u"\ufffd\ufffd"}));
 
+struct EncodeCase {
+    std::u16string units;
+    std::string utf8;
+};
+
+class Utf8Encoding : public ::testing::TestWithParam<EncodeCase> {};
+
+TEST_P(Utf8Encoding, GivesTheExpectedBytes) {
+    EXPECT_EQ(toUtf8(String16(GetParam().units)), GetParam().utf8);
+}
+
+// Valid text goes there and back unchanged.
+INSTANTIATE_TEST_SUITE_P(
+    Valid, Utf8Encoding,
+    ::testing::Values(EncodeCase{u"", ""}, EncodeCase{u"abc", "abc"},
+                      EncodeCase{std::u16string(u"a\0b", 3), std::string("a\0b", 3)},
+                      EncodeCase{u"\u007f\u0080", "\x7f\xc2\x80"},
+                      EncodeCase{u"\u07ff\u0800", "\xdf\xbf\xe0\xa0\x80"},
+                      EncodeCase{u"\u20ac\uffff", "\xe2\x82\xac\xef\xbf\xbf"},
+                      EncodeCase{u"\U0001F600", "\xf0\x9f\x98\x80"},
+                      EncodeCase{u"\U00010000\U0010FFFF", "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"}));
+
+// A surrogate without its other half cannot be UTF-8: it becomes U+FFFD.
+INSTANTIATE_TEST_SUITE_P(
+    UnpairedSurrogates, Utf8Encoding,
+    ::testing::Values(EncodeCase{u"\xd83d", "\xef\xbf\xbd"}, EncodeCase{u"\xde00", "\xef\xbf\xbd"},
+                      EncodeCase{u"a\xd83d"
+                                 u"b",
+                                 "a\xef\xbf\xbd"
+                                 "b"},
+                      EncodeCase{u"\xde00\xd83d", "\xef\xbf\xbd\xef\xbf\xbd"},
+                      EncodeCase{u"\xd83d\xd83d\xde00", "\xef\xbf\xbd\xf0\x9f\x98\x80"}));
+
+TEST_P(Utf8Decoding, ReadsTheSameFromAStringView) {
+    EXPECT_EQ(String16(std::string_view(GetParam().utf8)).units(), GetParam().expected);
+}
+
+TEST(String16, ValidUtf8GoesThereAndBack) {
+    const std::string text = std::string("x\0y \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", 15);
+    EXPECT_EQ(toUtf8(String16(text)), text) << "a std::string reads as UTF-8 too";
+    EXPECT_EQ(toUtf8(String16("\xff")), "\xef\xbf\xbd");
+}
+
 TEST(String16, FromACStringStopsAtTheZeroByte) {
     EXPECT_EQ(String16("ab\0cd").size(), 2u);
 }

@@ -11,6 +11,7 @@
 #include "quorlin/ref_base.h"
 #include "quorlin/status.h"
 #include "quorlin/string16.h"
+#include "quorlin/unique_fd.h"
 
 namespace quorlin {
 
@@ -68,10 +69,21 @@ class Parcel {
     Parcel(Parcel&&) noexcept;
     Parcel& operator=(Parcel&&) noexcept;
 
-    void writeInterfaceToken(const String16& interface);
-    void writeInt32(int32_t value);
-    void writeString16(const String16& text);
-    void writeString16(std::u16string_view text);
+    // Every write returns PARCEL_TOO_LARGE once the parcel has grown past
+    // kMaxDataSize: the entry is written all the same, so that the parcel
+    // is never sent cut short, and sending it fails with that status. An
+    // entry whose length its count word cannot hold (4 GiB) is not written.
+    status_t writeInterfaceToken(const String16& interface);
+    status_t writeInt32(int32_t value);
+    status_t writeInt64(int64_t value);
+    status_t writeBool(bool value);
+    status_t writeDouble(double value);
+    status_t writeString16(const String16& text);
+    status_t writeString16(std::u16string_view text);
+    // UTF-8 text; BAD_VALUE, and nothing written, when it is not valid
+    // UTF-8, which a receiver would refuse.
+    status_t writeString8(std::string_view text);
+    status_t writeByteArray(const std::vector<uint8_t>& bytes);
     // An empty reference is a null entry and no object. LIMIT_EXCEEDED, and
     // nothing written, past kMaxObjects.
     status_t writeStrongBinder(const sp<IBinder>& binder);
@@ -86,17 +98,30 @@ class Parcel {
     // `other` not decode; either way nothing is appended.
     status_t appendFrom(const Parcel& other);
 
+    // Each typed read takes the next entry: BAD_TYPE when it is of another
+    // type, NOT_ENOUGH_DATA at the end; either way the value and the read
+    // position are left as they were.
     status_t readInterfaceToken(String16* interface) const;
     status_t readInt32(int32_t* value) const;
     // The next int32, or 0 when the next entry is not one.
     int32_t readInt32() const;
+    status_t readInt64(int64_t* value) const;
+    status_t readBool(bool* value) const;
+    status_t readDouble(double* value) const;
     status_t readString16(String16* text) const;
     // The next string16, or an empty one when the next entry is not one.
     String16 readString16() const;
+    // Always valid UTF-8: received parcels are checked for it.
+    status_t readString8(std::string* text) const;
+    status_t readByteArray(std::vector<uint8_t>* bytes) const;
     status_t readStrongBinder(sp<IBinder>* binder) const;
     // The descriptor still belongs to the parcel and closes with its last
     // copy: a reader that keeps it keeps a dup() of it.
     status_t readFileDescriptor(int* fd) const;
+    // A duplicate (close-on-exec) that the caller owns, whatever becomes of
+    // the parcel. LIMIT_EXCEEDED, the position unchanged, when the process
+    // has no descriptor left.
+    status_t readUniqueFileDescriptor(UniqueFd* fd) const;
 
     size_t dataPosition() const { return mPosition; }
     void setDataPosition(size_t position) const;
@@ -141,8 +166,12 @@ class Parcel {
                        std::vector<ParcelObject> objects);
 
     // One line: Parcel(token "a.IA", i32 5, s16 "hi", null, binder, fd), or
-    // Parcel(error DEAD_OBJECT) for a failed transaction. Should an entry
-    // not decode, the line ends with the word malformed in its place and
+    // Parcel(error DEAD_OBJECT) for a failed transaction. The other kinds:
+    // i64 -5, bool true, f64 1.5 (the shortest form that reads back the
+    // same; inf, -inf, nan, -nan), s8 "text" (escaped as s16 is, its
+    // characters as UTF-16 code units), bytes 3 0a0b0c (the count, then
+    // lowercase hex; an empty array is bytes 0). Should an entry not
+    // decode, the line ends with the word malformed in its place and
     // nothing after it is shown.
     void print(TextOutput& out, uint32_t flags = 0) const;
 
@@ -158,11 +187,14 @@ class Parcel {
     status_t appendObject(ParcelObject object);
     status_t appendEntriesWithObjects(const Parcel& other);
     std::u16string textOf(const Entry& entry) const;
+    void appendEntryText(std::string& line, const Entry& entry) const;
     // Makes room for `extra` more bytes, taking large buffers from the
     // thread's cache so that big parcels reuse memory that is already mapped.
     void reserveFor(size_t extra);
     void appendWord(uint32_t word);
-    void appendUnits(std::u16string_view text);
+    void appendBytes(const void* bytes, size_t size);
+    status_t appendCounted(uint32_t kind, const void* items, size_t count, size_t itemSize);
+    status_t sizeStatus() const;
 
     // The entries are mData from mBegin on: a received buffer is adopted
     // with whatever preceded the parcel in its frame.

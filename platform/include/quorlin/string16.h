@@ -14,6 +14,7 @@ class String16 {
     // character beyond the BMP becomes a surrogate pair.
     explicit String16(const char* utf8);
     String16(const char* utf8, size_t length);
+    explicit String16(std::string_view utf8);
     explicit String16(std::u16string units) : mUnits(std::move(units)) {}
     explicit String16(std::u16string_view units) : mUnits(units) {}
     explicit String16(const char16_t* units) : mUnits(units) {}
@@ -32,5 +33,8 @@ class String16 {
   private:
     std::u16string mUnits;
 };
+
+// Encodes as UTF-8; a surrogate without its other half becomes U+FFFD.
+std::string toUtf8(const String16& text);
 
 }  // namespace quorlin
