@@ -54,6 +54,7 @@ expected_files=$(
 bin/quorlin
 bin/quorlin-bridge
 bin/quorlin-echo
+bin/quorlin-idl
 bin/quorlin-servicemanager
 bin/quorlin-session
 include/quorlin/binder.h
@@ -80,6 +81,7 @@ $libdir/pkgconfig/quorlin.pc
 share/bash-completion/completions/quorlin
 share/bash-completion/completions/quorlin-bridge
 share/bash-completion/completions/quorlin-echo
+share/bash-completion/completions/quorlin-idl
 share/bash-completion/completions/quorlin-servicemanager
 share/bash-completion/completions/quorlin-session
 share/doc/quorlin/LICENSE
@@ -93,6 +95,7 @@ share/doc/quorlin/examples/greeter/CMakeLists.txt
 share/doc/quorlin/examples/greeter/greeter.cpp
 share/man/man1/quorlin-bridge.1
 share/man/man1/quorlin-echo.1
+share/man/man1/quorlin-idl.1
 share/man/man1/quorlin-session.1
 share/man/man1/quorlin.1
 share/man/man8/quorlin-servicemanager.8
@@ -110,7 +113,8 @@ done
 pass "every installed header compiles on its own with only the installed headers"
 
 step "Man pages"
-for page in quorlin:1 quorlin-echo:1 quorlin-session:1 quorlin-bridge:1 quorlin-servicemanager:8; do
+for page in quorlin:1 quorlin-echo:1 quorlin-session:1 quorlin-bridge:1 quorlin-idl:1 \
+    quorlin-servicemanager:8; do
     found=$(MANPATH="$prefix/share/man" man -w "${page#*:}" "${page%:*}")
     same "man ${page#*:} ${page%:*} finds the installed page" \
         "$prefix/share/man/man${page#*:}/${page%:*}.${page#*:}" "$found"
@@ -212,7 +216,7 @@ same "the counter example: passed to a second process, both told of the factory'
         "$prefix/bin/quorlin-session" -- bash "$work/run-counter.sh" "$work/counter" 2>/dev/null)"
 
 step "The installed bash completion"
-for program in quorlin-echo quorlin-servicemanager quorlin-session quorlin-bridge; do
+for program in quorlin-echo quorlin-servicemanager quorlin-session quorlin-bridge quorlin-idl; do
     same "the completion for $program is the one file" \
         "$(cat completion/quorlin.bash)" "$(cat "$prefix/share/bash-completion/completions/$program")"
 done

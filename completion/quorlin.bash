@@ -1,9 +1,9 @@
 # bash completion for quorlin: options, commands, registered service names,
 # call argument keywords and intent keys; and for the programs beside it,
-# quorlin-servicemanager, quorlin-echo, quorlin-session and quorlin-bridge,
-# their options (and for quorlin-session the command it runs). Installed
-# under each of the five names, so that bash-completion loads it for
-# whichever comes first.
+# quorlin-servicemanager, quorlin-echo, quorlin-session, quorlin-bridge and
+# quorlin-idl, their options (and for quorlin-session the command it runs,
+# for quorlin-idl its interface files). Installed under each of the six
+# names, so that bash-completion loads it for whichever comes first.
 
 # Rebuilds the words up to the cursor as the tool will see them. bash splits
 # words at the characters of COMP_WORDBREAKS too ("action=view" arrives as
@@ -231,7 +231,26 @@ _quorlin_bridge() {
     return 0
 }
 
+# -o takes a folder; the other words are interface files.
+_quorlin_idl() {
+    COMPREPLY=()
+    local current=${COMP_WORDS[COMP_CWORD]}
+    if [[ ${COMP_WORDS[COMP_CWORD - 1]} == -o ]]; then
+        compopt -o filenames 2>/dev/null
+        mapfile -t COMPREPLY < <(compgen -d -- "$current")
+        return 0
+    fi
+    if [[ $current == -* ]] && ! _quorlin_options_ended; then
+        _quorlin_offer_words -o -h --help --version --
+        return 0
+    fi
+    compopt -o filenames 2>/dev/null
+    mapfile -t COMPREPLY < <(compgen -d -- "$current"; compgen -f -X '!*.qidl' -- "$current")
+    return 0
+}
+
 complete -F _quorlin_servicemanager quorlin-servicemanager
 complete -F _quorlin_echo quorlin-echo
 complete -F _quorlin_session quorlin-session
 complete -F _quorlin_bridge quorlin-bridge
+complete -F _quorlin_idl quorlin-idl

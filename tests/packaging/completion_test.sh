@@ -150,7 +150,7 @@ complete_program() {
     fi
 }
 
-for program in quorlin-servicemanager quorlin-echo quorlin-session quorlin-bridge; do
+for program in quorlin-servicemanager quorlin-echo quorlin-session quorlin-bridge quorlin-idl; do
     function=_${program//-/_}
     expect "complete -p $program" "complete -F $function $program" "$(complete -p "$program")"
 done
@@ -214,6 +214,16 @@ expect "bridge options" "$(lines --help --listen --socket --stdio --version -h)"
     "$(complete_program _quorlin_bridge quorlin-bridge -)"
 expect "bridge: --listen takes a path" "$QUORLIN_SERVICE_MANAGER" \
     "$(complete_program _quorlin_bridge quorlin-bridge --listen "$socket_folder/se")"
+expect "idl options" "$(lines -- --help --version -h -o)" \
+    "$(complete_program _quorlin_idl quorlin-idl -)"
+idl_folder=$(mktemp -d)
+mkdir "$idl_folder/gen"
+touch "$idl_folder/counter.qidl" "$idl_folder/notes.txt"
+expect "idl: interface files and folders" "$(lines "$idl_folder/counter.qidl" "$idl_folder/gen")" \
+    "$(complete_program _quorlin_idl quorlin-idl "$idl_folder/")"
+expect "idl: -o takes a folder" "$(lines "$idl_folder/gen")" \
+    "$(complete_program _quorlin_idl quorlin-idl -o "$idl_folder/")"
+rm -r "$idl_folder"
 
 echo "$((checks - failures)) passed, $failures failed"
 ((failures == 0))

@@ -74,6 +74,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "quorlin/binder.h"
 #include "quorlin/parcel.h"
@@ -106,6 +107,9 @@ class Service : public IBinder {
     // Answers the interface query (INTERFACE_QUERY_CODE); by default with
     // the descriptor as the reply's one string.
     virtual status_t onInterfaceQuery(Parcel* reply, const CallerIdentity& caller);
+    // The normal form of the interface, for services that quorlin-idl
+    // generated (see quorlin-idl(1)); empty for every other service.
+    virtual std::string_view interfaceDescription() const { return {}; }
 
   protected:
     status_t transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override;
