@@ -10,6 +10,11 @@ const char kEchoUsage[] =
     "                    NAME [INTERFACE]\n"
     "       quorlin-echo -h|--help|--version\n";
 
+const char kDescribeUsage[] =
+    "Usage: quorlin-describe SERVICE\n"
+    "       quorlin-describe -h|--help|--version\n"
+    "Prints the interface that SERVICE describes, in the definition language.\n";
+
 struct CommandLineCase {
     const char* name;
     std::vector<std::string> argv;  // the program, then its words
@@ -56,6 +61,21 @@ INSTANTIATE_TEST_SUITE_P(
                         0,
                         "quorlin-session " QUORLIN_VERSION "\n",
                         ""},
+        CommandLineCase{"DescribeVersion",
+                        {"quorlin-describe", "--version"},
+                        0,
+                        "quorlin-describe " QUORLIN_VERSION "\n",
+                        ""},
+        CommandLineCase{"DescribeWithoutAName",
+                        {"quorlin-describe"},
+                        2,
+                        "",
+                        std::string("quorlin-describe: give one service name\n") + kDescribeUsage},
+        CommandLineCase{"DescribeWithoutAManager",
+                        {"quorlin-describe", "alpha"},
+                        20,
+                        "",
+                        "quorlin-describe: Service manager failed: DEAD_OBJECT\n"},
         CommandLineCase{"ManagerVersion",
                         {"quorlin-servicemanager", "--version"},
                         0,
