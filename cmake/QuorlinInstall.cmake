@@ -10,10 +10,10 @@ set(QUORLIN_SYSTEMD_UNIT_DIR "lib/systemd/system"
 set(QUORLIN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Quorlin)
 set(QUORLIN_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# All six programs sit in one folder: quorlin-session starts the manager,
+# The programs sit in one folder: quorlin-session starts the manager,
 # or the bridge, found beside itself before it looks in PATH.
 install(TARGETS quorlin quorlin-echo quorlin-servicemanager quorlin-session quorlin-bridge
-                quorlin-idl
+                quorlin-idl quorlin-describe
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The service library. Only platform/include is public: the headers in
@@ -52,14 +52,15 @@ install(FILES ${PROJECT_SOURCE_DIR}/man/quorlin.1
               ${PROJECT_SOURCE_DIR}/man/quorlin-session.1
               ${PROJECT_SOURCE_DIR}/man/quorlin-bridge.1
               ${PROJECT_SOURCE_DIR}/man/quorlin-idl.1
+              ${PROJECT_SOURCE_DIR}/man/quorlin-describe.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/man/quorlin-servicemanager.8
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 
 # bash-completion loads completions/NAME when NAME is first completed; one
-# file completes all six programs, so it goes in under each name.
+# file completes all the programs, so it goes in under each name.
 foreach(program quorlin quorlin-echo quorlin-servicemanager quorlin-session quorlin-bridge
-                quorlin-idl)
+                quorlin-idl quorlin-describe)
     install(FILES ${PROJECT_SOURCE_DIR}/completion/quorlin.bash
             DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
             RENAME ${program})

@@ -1,8 +1,9 @@
 # bash completion for quorlin: options, commands, registered service names,
 # call argument keywords and intent keys; and for the programs beside it,
-# quorlin-servicemanager, quorlin-echo, quorlin-session, quorlin-bridge and
-# quorlin-idl, their options (and for quorlin-session the command it runs,
-# for quorlin-idl its interface files). Installed under each of the six
+# quorlin-servicemanager, quorlin-echo, quorlin-session, quorlin-bridge,
+# quorlin-idl and quorlin-describe, their options (for quorlin-session the
+# command it runs, for quorlin-idl its interface files, for
+# quorlin-describe the service names). Installed under each of the
 # names, so that bash-completion loads it for whichever comes first.
 
 # Rebuilds the words up to the cursor as the tool will see them. bash splits
@@ -249,8 +250,27 @@ _quorlin_idl() {
     return 0
 }
 
+# SERVICE is a registered name, listed by the quorlin beside the program.
+_quorlin_describe() {
+    COMPREPLY=()
+    local program=${1:-quorlin-describe}
+    [[ $program == "~/"* ]] && program=$HOME/${program#"~/"}
+    _quorlin_split_words
+    local current=${_quorlin_words[_quorlin_cword]}
+    local name_at=1
+    [[ ${_quorlin_words[1]} == -- ]] && name_at=2
+    ((_quorlin_cword == name_at)) || return 0
+    if [[ $current == -* ]] && ((name_at == 1)); then
+        _quorlin_offer -h --help --version --
+    else
+        _quorlin_offer_services "${program%-describe}"
+    fi
+    return 0
+}
+
 complete -F _quorlin_servicemanager quorlin-servicemanager
 complete -F _quorlin_echo quorlin-echo
 complete -F _quorlin_session quorlin-session
 complete -F _quorlin_bridge quorlin-bridge
 complete -F _quorlin_idl quorlin-idl
+complete -F _quorlin_describe quorlin-describe

@@ -114,9 +114,7 @@ status_t runHandler(IBinder& object, uint32_t code, uint32_t flags, const Parcel
     try {
         status_t status;
         if (auto* service = dynamic_cast<Service*>(&object)) {
-            status = code == INTERFACE_QUERY_CODE
-                         ? service->onInterfaceQuery(reply, identity)
-                         : service->onTransaction(code, data, reply, flags, identity);
+            status = service->handle(code, data, reply, flags, identity);
         } else {
             status = object.sendTransaction(code, data, reply, flags);
         }

@@ -41,12 +41,23 @@ status_t Service::onInterfaceQuery(Parcel* reply, const CallerIdentity& /*caller
     return OK;
 }
 
+status_t Service::handle(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                         const CallerIdentity& caller) {
+    if (code == INTERFACE_QUERY_CODE) {
+        return onInterfaceQuery(reply, caller);
+    }
+    if (code == DESCRIBE_CODE) {
+        const std::string_view description = interfaceDescription();
+        return description.empty() ? UNKNOWN_TRANSACTION
+                                   : reply->writeString8(std::string(description));
+    }
+    return onTransaction(code, data, reply, flags, caller);
+}
+
 status_t Service::transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
     const CallerIdentity self{getuid(), getpid()};
     Parcel answer;
-    const status_t status = code == INTERFACE_QUERY_CODE
-                                ? onInterfaceQuery(&answer, self)
-                                : onTransaction(code, data, &answer, flags, self);
+    const status_t status = handle(code, data, &answer, flags, self);
     if ((flags & FLAG_ONEWAY) == 0 && status == OK) {
         *reply = std::move(answer);
     }

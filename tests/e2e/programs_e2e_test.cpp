@@ -11,6 +11,11 @@ const char kEchoUsage[] =
     "       quorlin-echo -h|--help|--version\n"
     "Ranges: --delay-ms 0 to 3600000 (default 0); --threads 1 to 64 (default 8).\n";
 
+const char kDescribeUsage[] =
+    "Usage: quorlin-describe SERVICE\n"
+    "       quorlin-describe -h|--help|--version\n"
+    "Prints the interface that SERVICE describes, in the definition language.\n";
+
 struct CommandLineCase {
     const char* name;
     std::vector<std::string> argv;  // the program, then its words
@@ -74,6 +79,21 @@ INSTANTIATE_TEST_SUITE_P(
                         0,
                         "quorlin-session " QUORLIN_VERSION "\n",
                         ""},
+        CommandLineCase{"DescribeVersion",
+                        {"quorlin-describe", "--version"},
+                        0,
+                        "quorlin-describe " QUORLIN_VERSION "\n",
+                        ""},
+        CommandLineCase{"DescribeWithoutAName",
+                        {"quorlin-describe"},
+                        2,
+                        "",
+                        std::string("quorlin-describe: give one service name\n") + kDescribeUsage},
+        CommandLineCase{"DescribeWithoutAManager",
+                        {"quorlin-describe", "alpha"},
+                        20,
+                        "",
+                        "quorlin-describe: Service manager failed: DEAD_OBJECT\n"},
         CommandLineCase{"ManagerVersion",
                         {"quorlin-servicemanager", "--version"},
                         0,

@@ -6,6 +6,7 @@
 
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "platform_fixture.h"
 #include "quorlin/ipc.h"
@@ -133,6 +134,22 @@ TEST_F(Tool, ServicesWithoutAnInterfaceNameDoNotExistForCall) {
         EXPECT_EQ(call.status, 10);
         EXPECT_EQ(call.out, "");
         EXPECT_EQ(call.err, std::string("quorlin: Service ") + name + " does not exist\n");
+    }
+}
+
+// A service written by hand has no description; the library says so for it.
+TEST_F(Tool, DescribeTellsAHandWrittenServiceFromAMissingOne) {
+    startEcho({"alpha", "alpha.IAlpha"});
+    const std::pair<const char*, const char*> cases[] = {
+        {"alpha", "quorlin-describe: alpha does not describe its interface\n"},
+        {"gamma", "quorlin-describe: Service gamma does not exist\n"},
+    };
+    for (const auto& [name, message] : cases) {
+        const ProcessResult result =
+            runProcess({programPath("quorlin-describe"), name}, withManager());
+        EXPECT_EQ(result.status, 10) << name;
+        EXPECT_EQ(result.out, "") << name;
+        EXPECT_EQ(result.err, message) << name;
     }
 }
 

@@ -99,6 +99,14 @@ class RecordingService : public Service {
     uint32_t mLastFlags = 0;
 };
 
+// A service that describes itself, as a generated one does.
+class DescribedService : public RecordingService {
+  public:
+    std::string_view interfaceDescription() const override {
+        return "interface test.IRecording\n  7 size() -> (i32 size)\n";
+    }
+};
+
 // A host that serves on its own thread until the test ends.
 class ServedHost {
   public:
@@ -144,6 +152,22 @@ TEST(ServiceHost, ACallReachesTheHandlerWithTheCallersIdentity) {
     ASSERT_EQ(binder->sendTransaction(INTERFACE_QUERY_CODE, query, &name, 0), OK);
     EXPECT_EQ(name.readString16(), String16("test.IRecording"));
     EXPECT_EQ(service->calls, 1) << "the library answers the query itself";
+
+    // The library answers the description too: none for a service written
+    // by hand, its text for one that has it, away or at home alike.
+    Parcel described;
+    EXPECT_EQ(binder->sendTransaction(DESCRIBE_CODE, query, &described, 0), UNKNOWN_TRANSACTION);
+    const sp<DescribedService> describing = sp<DescribedService>::make();
+    ASSERT_EQ(served.host.addService(String16("beta"), describing), OK);
+    const sp<IBinder> beta = connectTo(manager)->findService(String16("beta"));
+    ASSERT_NE(beta, nullptr);
+    for (const sp<IBinder>& target : {beta, sp<IBinder>(describing)}) {
+        std::string text;
+        ASSERT_EQ(target->sendTransaction(DESCRIBE_CODE, query, &described, 0), OK);
+        ASSERT_EQ(described.readString8(&text), OK);
+        EXPECT_EQ(text, describing->interfaceDescription());
+    }
+    EXPECT_EQ(service->calls + describing->calls, 1) << "no handler sees the description";
 
     // The listing marks its one query as the connection's last call: the
     // service answers, then closes the connection itself, and the handler

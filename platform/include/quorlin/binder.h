@@ -15,6 +15,13 @@ namespace quorlin {
 // parcel is empty; the reply holds one string16.
 constexpr uint32_t INTERFACE_QUERY_CODE = 0x5F4E5446;
 
+// Asks an object to describe its interface: '_','D','S','C' packed as
+// above. The data parcel is empty; the reply holds one s8, the interface
+// written in the definition language's normal form. The library answers
+// it for a service generated from a definition, and answers
+// UNKNOWN_TRANSACTION for one written by hand; a handler never sees it.
+constexpr uint32_t DESCRIBE_CODE = 0x5F445343;
+
 // A call that does not wait for its reply: sendTransaction returns OK once
 // it is queued, the reply stays empty, and the handler's reply is never
 // sent. One-way calls on one reference run in the order sent; a receiver

@@ -107,9 +107,16 @@ class Service : public IBinder {
     // Answers the interface query (INTERFACE_QUERY_CODE); by default with
     // the descriptor as the reply's one string.
     virtual status_t onInterfaceQuery(Parcel* reply, const CallerIdentity& caller);
-    // The normal form of the interface, for services that quorlin-idl
-    // generated (see quorlin-idl(1)); empty for every other service.
+    // The interface in the definition language's normal form, the answer to
+    // DESCRIBE_CODE; empty (the default, for a service written by hand) when
+    // the service does not describe itself.
     virtual std::string_view interfaceDescription() const { return {}; }
+
+    // Runs one transaction as the library does for every caller: the
+    // interface query and the description are answered here, anything else
+    // by onTransaction.
+    status_t handle(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                    const CallerIdentity& caller);
 
   protected:
     status_t transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override;
