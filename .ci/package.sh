@@ -53,6 +53,7 @@ expected_files=$(
     cat <<EOF
 bin/quorlin
 bin/quorlin-bridge
+bin/quorlin-describe
 bin/quorlin-echo
 bin/quorlin-idl
 bin/quorlin-servicemanager
@@ -80,6 +81,7 @@ $libdir/libquorlin_platform.a
 $libdir/pkgconfig/quorlin.pc
 share/bash-completion/completions/quorlin
 share/bash-completion/completions/quorlin-bridge
+share/bash-completion/completions/quorlin-describe
 share/bash-completion/completions/quorlin-echo
 share/bash-completion/completions/quorlin-idl
 share/bash-completion/completions/quorlin-servicemanager
@@ -94,6 +96,7 @@ share/doc/quorlin/examples/counter/counter_factory.cpp
 share/doc/quorlin/examples/greeter/CMakeLists.txt
 share/doc/quorlin/examples/greeter/greeter.cpp
 share/man/man1/quorlin-bridge.1
+share/man/man1/quorlin-describe.1
 share/man/man1/quorlin-echo.1
 share/man/man1/quorlin-idl.1
 share/man/man1/quorlin-session.1
@@ -114,7 +117,7 @@ pass "every installed header compiles on its own with only the installed headers
 
 step "Man pages"
 for page in quorlin:1 quorlin-echo:1 quorlin-session:1 quorlin-bridge:1 quorlin-idl:1 \
-    quorlin-servicemanager:8; do
+    quorlin-describe:1 quorlin-servicemanager:8; do
     found=$(MANPATH="$prefix/share/man" man -w "${page#*:}" "${page%:*}")
     same "man ${page#*:} ${page%:*} finds the installed page" \
         "$prefix/share/man/man${page#*:}/${page%:*}.${page#*:}" "$found"
@@ -216,7 +219,8 @@ same "the counter example: passed to a second process, both told of the factory'
         "$prefix/bin/quorlin-session" -- bash "$work/run-counter.sh" "$work/counter" 2>/dev/null)"
 
 step "The installed bash completion"
-for program in quorlin-echo quorlin-servicemanager quorlin-session quorlin-bridge quorlin-idl; do
+for program in quorlin-echo quorlin-servicemanager quorlin-session quorlin-bridge quorlin-idl \
+    quorlin-describe; do
     same "the completion for $program is the one file" \
         "$(cat completion/quorlin.bash)" "$(cat "$prefix/share/bash-completion/completions/$program")"
 done

@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
-#include "process.h"
 #include "quorlin/binder.h"
 #include "quorlin/parcel.h"
 #include "unix_socket.h"
@@ -178,7 +178,9 @@ size_t threadsNamed(pid_t pid, const std::string& name) {
     }
     size_t count = 0;
     while (const dirent* entry = readdir(folder)) {
-        count += readFile(tasks + "/" + entry->d_name + "/comm") == name + "\n" ? 1 : 0;
+        std::ifstream comm(tasks + "/" + entry->d_name + "/comm");
+        std::string line;
+        count += std::getline(comm, line) && line == name ? 1 : 0;
     }
     closedir(folder);
     return count;
