@@ -55,11 +55,13 @@ volatile sig_atomic_t gSignalBeforeCommand = 0;
 // the session then cleans up as usual. Before the command runs (while the
 // session waits for a remote manager), they end the wait.
 void forwardSignal(int signal) {
+    const int interruptedErrno = errno;  // what the interrupted code may be about to read
     if (gCommandPid > 0) {
         kill(gCommandPid, signal);
     } else {
         gSignalBeforeCommand = signal;
     }
+    errno = interruptedErrno;
 }
 
 void sleepFor(std::chrono::milliseconds interval) {
@@ -237,23 +239,35 @@ struct Children {
     }
 };
 
+pid_t reap(pid_t pid, int* status) {
+    pid_t reaped;
+    while ((reaped = waitpid(pid, status, 0)) < 0 && errno == EINTR) {
+    }
+    return reaped;
+}
+
 // Reaps children until the command has ended; returns its exit status, or
 // 128 and the signal that ended it. Orphans the session adopted end here too.
+// Each child that ended is seen before it is reaped (WNOWAIT): until then
+// its pid is still its own, so gCommandPid is cleared while a signal
+// forwarded to it can reach no one else, and only then is the pid let go.
 int waitForCommand(pid_t command, Children& children) {
     for (;;) {
-        int status = 0;
-        const pid_t pid = waitpid(-1, &status, 0);
-        if (pid < 0 && errno == EINTR) {
-            continue;
-        }
-        if (pid < 0) {
+        siginfo_t ended{};
+        if (waitid(P_ALL, 0, &ended, WEXITED | WNOWAIT) != 0) {
+            if (errno == EINTR) {
+                continue;
+            }
             return 1;
         }
-        if (pid == command) {
-            gCommandPid = 0;  // its pid is free for others from now on
+        if (ended.si_pid == command) {
+            gCommandPid = 0;
+        }
+        int status = 0;
+        if (reap(ended.si_pid, &status) == command) {
             return decodeStatus(status);
         }
-        children.reaped(pid);
+        children.reaped(ended.si_pid);
     }
 }
 
