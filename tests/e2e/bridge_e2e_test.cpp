@@ -318,6 +318,7 @@ struct FailedTransportCase {
     const char* description;
     const char* transport;
     const char* message;
+    bool ended;  // the transport ended: the session says what to try
 };
 
 class FailedTransport : public ::testing::TestWithParam<FailedTransportCase> {};
@@ -332,16 +333,26 @@ TEST_P(FailedTransport, EndsTheSessionBeforeTheCommand) {
         options);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, std::string("quorlin-bridge: ") + GetParam().message + "\n");
+    std::string expected = std::string("quorlin-bridge: ") + GetParam().message + "\n";
+    if (GetParam().ended) {
+        expected += std::string("quorlin-session: the transport '") + GetParam().transport +
+                    "' ended before a bridge greeted; give the far quorlin-bridge's full path if "
+                    "it is not on that host's PATH\n";
+    }
+    EXPECT_EQ(result.err, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Bridge, FailedTransport,
-    ::testing::Values(FailedTransportCase{"it exits at once", "exit 3",
-                                          "the other end closed the stream before it greeted"},
-                      FailedTransportCase{"it answers as something else",
-                                          "echo 'SSH-2.0-banner and more text'; exec sleep 30",
-                                          "corrupt stream: the other end is not a quorlin bridge"}),
+    ::testing::Values(
+        FailedTransportCase{"it exits at once", "exit 3",
+                            "the other end closed the stream before it greeted", true},
+        FailedTransportCase{"it finds no bridge",
+                            "exec 2>/dev/null; no-such-quorlin-bridge --stdio",
+                            "the other end closed the stream before it greeted", true},
+        FailedTransportCase{"it answers as something else",
+                            "echo 'SSH-2.0-banner and more text'; exec sleep 30",
+                            "corrupt stream: the other end is not a quorlin bridge", false}),
     [](const ::testing::TestParamInfo<FailedTransportCase>& info) {
         return caseName(info.param.description);
     });
