@@ -1,6 +1,9 @@
 // quorlin-bridge: carries a host's manager and the connections made through
 // it over a byte stream, so that a session elsewhere can reach them.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -80,6 +83,72 @@ size_t channelsTheLimitAllows() {
                     available > 2 * kSpare ? available - kSpare : available / 2);
 }
 
+// The stream's ends are inherited from whoever started the bridge (a
+// shell, sshd, a container's exec), and so are their open file
+// descriptions: O_NONBLOCK set on one would meet the next program to use
+// it as EAGAIN. A pipe or a terminal opened again through /proc/self/fd is
+// a description of the bridge's own, put in the inherited one's place: the
+// relay may make it non-blocking, and nothing of that outlives the bridge,
+// not even a SIGKILL. A socket cannot be opened again, and need not be: the
+// relay leaves its flags alone. Anything else, or a system without /proc,
+// keeps the inherited description and has its flags put back when the
+// bridge ends, by returning or by a signal that ends it.
+constexpr int kStreamEnds = 2;                // standard input and output
+int gInheritedFlags[kStreamEnds] = {-1, -1};  // to put back; -1: nothing to
+
+void putBackInheritedFlags() {
+    for (int fd = 0; fd < kStreamEnds; ++fd) {
+        if (gInheritedFlags[fd] >= 0) {
+            fcntl(fd, F_SETFL, gInheritedFlags[fd]);
+        }
+    }
+}
+
+extern "C" void putBackAndEnd(int signal) {
+    putBackInheritedFlags();
+    std::signal(signal, SIG_DFL);
+    raise(signal);  // delivered, now by default, once this handler returns
+}
+
+// True when `fd` holds a description that the relay may change freely.
+bool takeOwnDescription(int fd) {
+    struct stat status {};
+    const int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &status) != 0 || flags < 0) {
+        return false;
+    }
+    if (S_ISSOCK(status.st_mode)) {
+        return true;
+    }
+    if (!S_ISFIFO(status.st_mode) && !S_ISCHR(status.st_mode)) {
+        return false;  // a regular file opened again would start at its beginning
+    }
+    // Not waiting in open(): a pipe's read end would wait for a writer.
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const int reopened = open(path.c_str(), (flags & O_ACCMODE) | O_NONBLOCK | O_NOCTTY);
+    if (reopened < 0) {
+        return false;
+    }
+    const bool placed = dup2(reopened, fd) == fd;
+    close(reopened);
+    return placed;
+}
+
+void protectInheritedStreams() {
+    bool putBackOnSignal = false;
+    for (int fd = 0; fd < kStreamEnds; ++fd) {
+        if (!takeOwnDescription(fd)) {
+            gInheritedFlags[fd] = fcntl(fd, F_GETFL);
+            putBackOnSignal = putBackOnSignal || gInheritedFlags[fd] >= 0;
+        }
+    }
+    if (putBackOnSignal) {
+        for (const int signal : {SIGHUP, SIGINT, SIGTERM}) {
+            std::signal(signal, putBackAndEnd);
+        }
+    }
+}
+
 int runManagerSide(const CommandLine& line) {
     bridge::Relay::Options options;
     options.maxChannels = channelsTheLimitAllows();
@@ -109,5 +178,8 @@ int main(int argc, char* argv[]) {
         return status;
     }
     std::signal(SIGPIPE, SIG_IGN);
-    return line.stdio ? runManagerSide(line) : runListeningSide(line);
+    protectInheritedStreams();
+    const int status = line.stdio ? runManagerSide(line) : runListeningSide(line);
+    putBackInheritedFlags();
+    return status;
 }

@@ -3,6 +3,7 @@
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,9 +92,27 @@ Relay::Relay(Options options)
 
 Relay::~Relay() = default;
 
+namespace {
+
+bool isSocket(int fd) {
+    struct stat status {};
+    return fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+// A socket end of the stream is used as found, each read and write asked
+// not to wait (MSG_DONTWAIT): its description may be shared with whoever
+// started the bridge, who must not find it non-blocking. Any other end is
+// the bridge's own (see Options) and is made non-blocking.
+bool readyStreamEnd(int fd, bool* socket) {
+    *socket = isSocket(fd);
+    return *socket || ipc::setNonBlocking(fd) == OK;
+}
+
+}  // namespace
+
 int Relay::run() {
-    if (mLoop.status() != OK || ipc::setNonBlocking(mOptions.input) != OK ||
-        ipc::setNonBlocking(mOptions.output) != OK ||
+    if (mLoop.status() != OK || !readyStreamEnd(mOptions.input, &mInputIsSocket) ||
+        !readyStreamEnd(mOptions.output, &mOutputIsSocket) ||
         mLoop.add(mOptions.input, EPOLLIN, [this](uint32_t events) { onInput(events); }) != OK) {
         aerr << "quorlin-bridge: cannot watch the stream: " << std::strerror(errno) << endl;
         return 1;
@@ -143,7 +162,10 @@ void Relay::onOutputReady(uint32_t events) {
 
 bool Relay::readStream() {
     makeInputRoom();
-    const ssize_t got = read(mOptions.input, mIn.data() + mInEnd, mIn.size() - mInEnd);
+    uint8_t* const room = mIn.data() + mInEnd;
+    const size_t roomSize = mIn.size() - mInEnd;
+    const ssize_t got = mInputIsSocket ? recv(mOptions.input, room, roomSize, MSG_DONTWAIT)
+                                       : read(mOptions.input, room, roomSize);
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
         return true;
     }
@@ -272,8 +294,11 @@ void Relay::queueFrame(uint32_t id, const ipc::Frame& frame, const std::vector<u
 
 void Relay::flushStream() {
     while (!mEnded && mOutStart < mOut.size()) {
-        const ssize_t wrote =
-            write(mOptions.output, mOut.data() + mOutStart, mOut.size() - mOutStart);
+        const uint8_t* const pending = mOut.data() + mOutStart;
+        const size_t pendingSize = mOut.size() - mOutStart;
+        const ssize_t wrote = mOutputIsSocket ? send(mOptions.output, pending, pendingSize,
+                                                     MSG_DONTWAIT | MSG_NOSIGNAL)
+                                              : write(mOptions.output, pending, pendingSize);
         if (wrote < 0 && errno == EINTR) {
             continue;
         }

@@ -38,8 +38,11 @@ class Relay {
 
     struct Options {
         Role role = Role::kManagerSide;
-        int input = 0;            // the stream, as read
-        int output = 1;           // and as written
+        // The stream, as read and as written. A socket is used as found;
+        // anything else is made non-blocking, so it must be a description
+        // of the bridge's own (main.cpp opens inherited ones anew).
+        int input = 0;
+        int output = 1;
         std::string managerPath;  // kManagerSide
         ipc::UniqueFd listener;   // kListeningSide
         size_t maxChannels = kMaxChannels;
@@ -110,6 +113,8 @@ class Relay {
     bool mWaitingToWrite = false;
     bool mBacklogged = false;
 
+    bool mInputIsSocket = false;  // read and written with MSG_DONTWAIT, flags untouched
+    bool mOutputIsSocket = false;
     bool mGreeted = false;  // the far end's hello has come
     bool mEnded = false;    // the stream is gone
     int mExitStatus = 0;

@@ -45,6 +45,9 @@ constexpr std::chrono::seconds kManagerStopTime{5};
 // disk wait) before the session stops waiting for it.
 constexpr std::chrono::seconds kChildrenStopTime{2};
 constexpr std::chrono::milliseconds kPollInterval{10};
+// How long after the bridge a transport that closed the stream may take to
+// be reaped, for the session to tell that it ended.
+constexpr std::chrono::milliseconds kTransportEndTime{200};
 constexpr int kForwardedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 volatile sig_atomic_t gCommandPid = 0;
@@ -55,11 +58,13 @@ volatile sig_atomic_t gSignalBeforeCommand = 0;
 // the session then cleans up as usual. Before the command runs (while the
 // session waits for a remote manager), they end the wait.
 void forwardSignal(int signal) {
+    const int interruptedErrno = errno;  // what the interrupted code may be about to read
     if (gCommandPid > 0) {
         kill(gCommandPid, signal);
     } else {
         gSignalBeforeCommand = signal;
     }
+    errno = interruptedErrno;
 }
 
 void sleepFor(std::chrono::milliseconds interval) {
@@ -237,23 +242,35 @@ struct Children {
     }
 };
 
+pid_t reap(pid_t pid, int* status) {
+    pid_t reaped;
+    while ((reaped = waitpid(pid, status, 0)) < 0 && errno == EINTR) {
+    }
+    return reaped;
+}
+
 // Reaps children until the command has ended; returns its exit status, or
 // 128 and the signal that ended it. Orphans the session adopted end here too.
+// Each child that ended is seen before it is reaped (WNOWAIT): until then
+// its pid is still its own, so gCommandPid is cleared while a signal
+// forwarded to it can reach no one else, and only then is the pid let go.
 int waitForCommand(pid_t command, Children& children) {
     for (;;) {
-        int status = 0;
-        const pid_t pid = waitpid(-1, &status, 0);
-        if (pid < 0 && errno == EINTR) {
-            continue;
-        }
-        if (pid < 0) {
+        siginfo_t ended{};
+        if (waitid(P_ALL, 0, &ended, WEXITED | WNOWAIT) != 0) {
+            if (errno == EINTR) {
+                continue;
+            }
             return 1;
         }
-        if (pid == command) {
-            gCommandPid = 0;  // its pid is free for others from now on
+        if (ended.si_pid == command) {
+            gCommandPid = 0;
+        }
+        int status = 0;
+        if (reap(ended.si_pid, &status) == command) {
             return decodeStatus(status);
         }
-        children.reaped(pid);
+        children.reaped(ended.si_pid);
     }
 }
 
@@ -351,10 +368,38 @@ void stopHelper(Children& children, pid_t helper) {
     children.ended.insert(helper);
 }
 
+// Whether `helper` ends within `bound`, reaping what ends meanwhile.
+bool endsWithin(Children& children, pid_t helper, std::chrono::milliseconds bound) {
+    const Clock::time_point giveUpAt = Clock::now() + bound;
+    for (;;) {
+        reapEnded(children);
+        if (!children.isRunningHelper(helper)) {
+            return true;
+        }
+        if (Clock::now() >= giveUpAt) {
+            return false;
+        }
+        sleepFor(kPollInterval);
+    }
+}
+
+// The transport ended before a bridge greeted: most often the far host has
+// no bridge where the transport looked for one, as when it is installed off
+// the PATH that a command run by ssh gets.
+void explainEndedTransport(const std::string& transport) {
+    aerr << "quorlin-session: the transport '" << transport
+         << "' ended before a bridge greeted; give the far quorlin-bridge's full path if it is "
+            "not on that host's PATH"
+         << endl;
+}
+
 // Waits for the bridge's READY=1, which it sends once the far end has
 // greeted it. False when the bridge ended first: the transport failed or
-// did not reach a bridge, and the bridge has said why.
-bool waitUntilReady(int notify, Children& children, pid_t bridge) {
+// did not reach a bridge, and the bridge has said why; when the transport
+// ended too (its end of the stream closes a moment before it is reaped, so
+// it is given kTransportEndTime), the session says what to try.
+bool waitUntilReady(int notify, Children& children, pid_t bridge, pid_t transporter,
+                    const std::string& transport) {
     for (;;) {
         pollfd ready{notify, POLLIN, 0};
         if (poll(&ready, 1, static_cast<int>(kPollInterval.count())) > 0) {
@@ -365,7 +410,13 @@ bool waitUntilReady(int notify, Children& children, pid_t bridge) {
             }
         }
         reapEnded(children);
-        if (!children.isRunningHelper(bridge) || gSignalBeforeCommand != 0) {
+        if (gSignalBeforeCommand != 0) {
+            return false;
+        }
+        if (!children.isRunningHelper(bridge)) {
+            if (endsWithin(children, transporter, kTransportEndTime)) {
+                explainEndedTransport(transport);
+            }
             return false;
         }
     }
@@ -450,7 +501,8 @@ bool startRemoteManager(const std::string& transport, const std::string& folder,
     // transport ends, the bridge sees the stream end.
     bridgeEnd.reset();
     transportEnd.reset();
-    return bridge > 0 && transporter > 0 && waitUntilReady(notify.get(), children, bridge);
+    return bridge > 0 && transporter > 0 &&
+           waitUntilReady(notify.get(), children, bridge, transporter, transport);
 }
 
 // Runs the manager (or the bridge to one elsewhere) and the command, then

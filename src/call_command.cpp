@@ -36,7 +36,14 @@ void runCall(Invocation& run) {
         return;
     }
     const char* name = run.takeWord();
-    sp<IBinder> service = run.serviceManager->findService(String16(name));
+    // Only the manager's NAME_NOT_FOUND says the service does not exist; a
+    // manager that could not answer must not be reported as that answer.
+    sp<IBinder> service;
+    const status_t lookup = run.serviceManager->lookupService(String16(name), &service);
+    if (lookup != OK && lookup != NAME_NOT_FOUND) {
+        run.failManager(lookup);
+        return;
+    }
     const String16 interface = queryInterfaceName(service, run.timeout);
     const uint32_t code = static_cast<uint32_t>(parseNumber(run.takeWord()));
     if (service == nullptr || interface.empty()) {

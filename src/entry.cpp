@@ -108,6 +108,11 @@ bool readTimeout(Invocation& run) {
 
 }  // namespace
 
+void Invocation::failManager(status_t status) {
+    exitStatus = kExitManagerFailed;
+    aerr << "quorlin: Service manager failed: " << statusName(status) << endl;
+}
+
 void printUsage() {
     aout.writeText(kUsage, sizeof(kUsage) - 1);
 }

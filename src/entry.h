@@ -33,6 +33,8 @@ struct Invocation {
     bool hasWord() const { return cursor < argc; }
     const char* takeWord() { return argv[cursor++]; }
     void failCommandLine() { exitStatus = kExitBadCommandLine; }
+    // The manager could not answer: names the status on aerr, status 20.
+    void failManager(status_t status);
 };
 
 // Writes the usage text to aout, in one piece.

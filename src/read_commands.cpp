@@ -14,11 +14,6 @@ bool managerAnswered(status_t status) {
     return status == OK || status == NAME_NOT_FOUND;
 }
 
-void reportManagerFailure(Invocation& run, status_t status) {
-    run.exitStatus = kExitManagerFailed;
-    aerr << "quorlin: Service manager failed: " << statusName(status) << endl;
-}
-
 }  // namespace
 
 void runCheck(Invocation& run) {
@@ -33,7 +28,7 @@ void runCheck(Invocation& run) {
     sp<IBinder> service;
     const status_t status = run.serviceManager->lookupService(String16(name), &service);
     if (!managerAnswered(status)) {
-        reportManagerFailure(run, status);
+        run.failManager(status);
         return;
     }
     aout << "Service " << name << (status == OK ? ": found" : ": not found") << endl;
@@ -47,7 +42,7 @@ void runList(Invocation& run) {
     std::vector<ServiceListing> listing;
     if (const status_t status = run.serviceManager->listInterfaces(&listing, run.timeout);
         status != OK) {
-        reportManagerFailure(run, status);
+        run.failManager(status);
         return;
     }
     aout << "Found " << static_cast<uint32_t>(listing.size()) << " services:" << endl;
@@ -61,7 +56,7 @@ void runList(Invocation& run) {
         aout << narrowToAscii(line.interface) << "]" << endl;
     }
     if (lookupFailure != OK) {
-        reportManagerFailure(run, lookupFailure);
+        run.failManager(lookupFailure);
     }
 }
 

@@ -127,37 +127,44 @@ status_t sendFrameWithin(int socket, FrameType type, std::initializer_list<Bytes
 
 std::atomic<int64_t> gReplySpinMicroseconds{0};
 
-// Reads without sleeping until bytes come, the spin bound passes or the
-// deadline does: OK when bytes came, WOULD_BLOCK when none did, anything
-// else when the connection is gone.
-status_t spinForBytes(int socket, FrameReceiver& receiver, const Deadline& deadline) {
+// When reading without sleeping stops for one answer: the spin bound after
+// its wait began, never past the deadline; none when the spin is off. The
+// bound is for the whole answer, not for each read: a reply that trickles
+// in a byte at a time would otherwise keep the caller spinning until its
+// last byte.
+Deadline spinEndFor(const Deadline& deadline) {
     const int64_t bound = gReplySpinMicroseconds.load(std::memory_order_relaxed);
     if (bound <= 0) {
-        return WOULD_BLOCK;
+        return std::nullopt;
     }
-    Clock::time_point end = Clock::now() + std::chrono::microseconds(bound);
-    if (deadline) {
-        end = std::min(end, *deadline);
-    }
-    do {
+    const Clock::time_point end = Clock::now() + std::chrono::microseconds(bound);
+    return deadline ? std::min(end, *deadline) : end;
+}
+
+// Reads without sleeping until bytes come or `spinEnd` passes: OK when
+// bytes came, WOULD_BLOCK when none did, anything else when the connection
+// is gone.
+status_t spinForBytes(int socket, FrameReceiver& receiver, const Deadline& spinEnd) {
+    while (spinEnd && Clock::now() < *spinEnd) {
         if (const status_t received = receiver.receive(socket, false); received != WOULD_BLOCK) {
             return received;
         }
         // Whatever else is ready to run on this CPU goes first: it may be
         // the very process that is to answer.
         sched_yield();
-    } while (Clock::now() < end);
+    }
     return WOULD_BLOCK;
 }
 
 status_t receiveFrameWithin(int socket, FrameReceiver& receiver, Frame* frame,
                             const Deadline& deadline) {
+    const Deadline spinEnd = spinEndFor(deadline);
     for (;;) {
         const status_t status = receiver.next(frame);
         if (status != NOT_ENOUGH_DATA) {
             return status;
         }
-        if (const status_t spun = spinForBytes(socket, receiver, deadline); spun != WOULD_BLOCK) {
+        if (const status_t spun = spinForBytes(socket, receiver, spinEnd); spun != WOULD_BLOCK) {
             if (spun != OK) {
                 return spun;
             }

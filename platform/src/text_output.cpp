@@ -84,13 +84,14 @@ TextOutput& standardError() {
 }
 
 TextOutput::TextOutput(Sink* sink, bool flushEachLine)
-    : mSink(sink), mFlushEachLine(flushEachLine) {}
+    : mLock(std::make_shared<std::recursive_mutex>()), mSink(sink), mFlushEachLine(flushEachLine) {}
 
 TextOutput::~TextOutput() {
     flush();
 }
 
 TextOutput& TextOutput::writeText(const char* bytes, size_t length) {
+    const std::lock_guard guard(*mLock);
     mBuffer.append(bytes, length);
     const bool lineEnded = mFlushEachLine && std::memchr(bytes, '\n', length) != nullptr;
     if (lineEnded || mBuffer.size() >= kBufferLimit) {
@@ -100,6 +101,7 @@ TextOutput& TextOutput::writeText(const char* bytes, size_t length) {
 }
 
 void TextOutput::flush() {
+    const std::lock_guard guard(*mLock);
     // The guard stops the two tied streams from flushing each other in turn.
     if (mBuffer.empty() || mFlushing) {
         return;
@@ -113,35 +115,112 @@ void TextOutput::flush() {
     mFlushing = false;
 }
 
+int TextOutput::writeError() const {
+    const std::lock_guard guard(*mLock);
+    return mSink->error();
+}
+
 TextOutput::Sink* TextOutput::redirect(Sink* sink) {
+    const std::lock_guard guard(*mLock);
     flush();
     Sink* previous = mSink;
     mSink = sink;
     return previous;
 }
 
-TextOutput& operator<<(TextOutput& out, const char* text) {
-    return out.writeText(text, std::strlen(text));
+void TextOutput::tie(TextOutput* other) {
+    mTied = other;
+    mLock = other->mLock;
 }
 
-TextOutput& operator<<(TextOutput& out, const std::string& text) {
-    return out.writeText(text.data(), text.size());
+TextStatement::TextStatement(TextStatement&& other) noexcept
+    : mOut(other.mOut), mText(std::move(other.mText)) {
+    other.mText.clear();
 }
 
-TextOutput& operator<<(TextOutput& out, const String8& text) {
-    return out.writeText(text.c_str(), text.size());
+TextStatement::~TextStatement() {
+    writeOut();
 }
 
-TextOutput& operator<<(TextOutput& out, uint32_t value) {
+void TextStatement::writeOut() {
+    if (!mText.empty()) {
+        mOut->writeText(mText.data(), mText.size());
+        mText.clear();
+    }
+}
+
+TextStatement&& operator<<(TextStatement&& statement, const char* text) {
+    statement.append(text, std::strlen(text));
+    return std::move(statement);
+}
+
+TextStatement&& operator<<(TextStatement&& statement, const std::string& text) {
+    statement.append(text.data(), text.size());
+    return std::move(statement);
+}
+
+TextStatement&& operator<<(TextStatement&& statement, const String8& text) {
+    statement.append(text.c_str(), text.size());
+    return std::move(statement);
+}
+
+TextStatement&& operator<<(TextStatement&& statement, uint32_t value) {
     char digits[16];
     const auto result = std::to_chars(digits, digits + sizeof(digits), value);
-    return out.writeText(digits, static_cast<size_t>(result.ptr - digits));
+    statement.append(digits, static_cast<size_t>(result.ptr - digits));
+    return std::move(statement);
 }
 
-TextOutput& operator<<(TextOutput& out, int32_t value) {
+TextStatement&& operator<<(TextStatement&& statement, int32_t value) {
     char digits[16];
     const auto result = std::to_chars(digits, digits + sizeof(digits), value);
-    return out.writeText(digits, static_cast<size_t>(result.ptr - digits));
+    statement.append(digits, static_cast<size_t>(result.ptr - digits));
+    return std::move(statement);
+}
+
+TextStatement&& operator<<(TextStatement&& statement, TextOutput& (*manipulator)(TextOutput&)) {
+    if (manipulator == &endl) {
+        statement.append("\n", 1);
+    } else {
+        statement.writeOut();
+        manipulator(statement.stream());
+    }
+    return std::move(statement);
+}
+
+namespace {
+
+template <typename Piece>
+TextStatement beginStatement(TextOutput& out, Piece piece) {
+    TextStatement statement(out);
+    std::move(statement) << piece;
+    return statement;
+}
+
+}  // namespace
+
+TextStatement operator<<(TextOutput& out, const char* text) {
+    return beginStatement(out, text);
+}
+
+TextStatement operator<<(TextOutput& out, const std::string& text) {
+    return beginStatement<const std::string&>(out, text);
+}
+
+TextStatement operator<<(TextOutput& out, const String8& text) {
+    return beginStatement<const String8&>(out, text);
+}
+
+TextStatement operator<<(TextOutput& out, uint32_t value) {
+    return beginStatement(out, value);
+}
+
+TextStatement operator<<(TextOutput& out, int32_t value) {
+    return beginStatement(out, value);
+}
+
+TextStatement operator<<(TextOutput& out, TextOutput& (*manipulator)(TextOutput&)) {
+    return beginStatement(out, manipulator);
 }
 
 TextOutput& endl(TextOutput& out) {

@@ -1,7 +1,10 @@
 // quorlin-bridge and quorlin-session --remote: another manager's services,
 // reached through a stream, as if they were at home.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -315,6 +318,7 @@ struct FailedTransportCase {
     const char* description;
     const char* transport;
     const char* message;
+    bool ended;  // the transport ended: the session says what to try
 };
 
 class FailedTransport : public ::testing::TestWithParam<FailedTransportCase> {};
@@ -329,16 +333,26 @@ TEST_P(FailedTransport, EndsTheSessionBeforeTheCommand) {
         options);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, std::string("quorlin-bridge: ") + GetParam().message + "\n");
+    std::string expected = std::string("quorlin-bridge: ") + GetParam().message + "\n";
+    if (GetParam().ended) {
+        expected += std::string("quorlin-session: the transport '") + GetParam().transport +
+                    "' ended before a bridge greeted; give the far quorlin-bridge's full path if "
+                    "it is not on that host's PATH\n";
+    }
+    EXPECT_EQ(result.err, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Bridge, FailedTransport,
-    ::testing::Values(FailedTransportCase{"it exits at once", "exit 3",
-                                          "the other end closed the stream before it greeted"},
-                      FailedTransportCase{"it answers as something else",
-                                          "echo 'SSH-2.0-banner and more text'; exec sleep 30",
-                                          "corrupt stream: the other end is not a quorlin bridge"}),
+    ::testing::Values(
+        FailedTransportCase{"it exits at once", "exit 3",
+                            "the other end closed the stream before it greeted", true},
+        FailedTransportCase{"it finds no bridge",
+                            "exec 2>/dev/null; no-such-quorlin-bridge --stdio",
+                            "the other end closed the stream before it greeted", true},
+        FailedTransportCase{"it answers as something else",
+                            "echo 'SSH-2.0-banner and more text'; exec sleep 30",
+                            "corrupt stream: the other end is not a quorlin bridge", false}),
     [](const ::testing::TestParamInfo<FailedTransportCase>& info) {
         return caseName(info.param.description);
     });
@@ -395,6 +409,82 @@ INSTANTIATE_TEST_SUITE_P(
                    "\\4\\0\\0\\0\\1\\0\\0\\0\\4\\0\\0\\0\\1\\0\\0\\0",
                    "corrupt stream: credit for bytes never sent"}),
     [](const ::testing::TestParamInfo<StreamCase>& info) {
+        return caseName(info.param.description);
+    });
+
+// What the far bridge's standard input and output are, and how it ends.
+enum class Inherited { kPipes, kSocket, kFileIn };
+enum class Ending { kStreamCloses, kKilledAfterGreeting, kCannotUseIt };
+
+struct InheritedStreamCase {
+    const char* description;
+    Inherited streams;
+    Ending ending;
+};
+
+class InheritedStreams : public ::testing::TestWithParam<InheritedStreamCase> {};
+
+bool nonBlocking(int fd) {
+    return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
+}
+
+// The bridge's standard streams are open file descriptions it shares with
+// whoever started it (a shell, sshd): whatever becomes of the bridge, the
+// next program to use them must find them blocking, as they were.
+TEST_P(InheritedStreams, AreLeftAsFound) {
+    ipc::UniqueFd bridgeIn, bridgeOut, ourWrite, ourRead;  // ours share the bridge's
+    int ends[2];
+    int more[2];
+    if (GetParam().streams == Inherited::kSocket) {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        bridgeIn.reset(ends[1]);
+        bridgeOut.reset(dup(ends[1]));
+        ourWrite.reset(ends[0]);
+        ourRead.reset(dup(ends[0]));
+    } else {
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(more, O_CLOEXEC), 0);
+        bridgeIn.reset(ends[0]);
+        ourWrite.reset(ends[1]);
+        bridgeOut.reset(more[1]);
+        ourRead.reset(more[0]);
+    }
+    const std::string bridge = programPath("quorlin-bridge");
+    if (GetParam().streams == Inherited::kFileIn) {
+        bridgeIn.reset(open(bridge.c_str(), O_RDONLY | O_CLOEXEC));  // epoll takes no file
+    }
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(bridgeIn.get(), 0);
+        dup2(bridgeOut.get(), 1);
+        execl(bridge.c_str(), "quorlin-bridge", "--stdio", "--socket", "/nonexistent", nullptr);
+        _exit(127);
+    }
+    if (GetParam().ending == Ending::kKilledAfterGreeting) {
+        // The greeting goes out once the stream is set up for the relay.
+        pollfd greeting{ourRead.get(), POLLIN, 0};
+        ASSERT_EQ(poll(&greeting, 1, 20000), 1);
+        kill(pid, SIGKILL);
+    } else if (GetParam().ending == Ending::kStreamCloses) {
+        shutdown(ourWrite.get(), SHUT_WR);  // the socket's end; a pipe's closes below
+        ourWrite.reset();
+    }
+    EXPECT_NE(waitForProcess(pid, 20s), -1);
+    EXPECT_FALSE(nonBlocking(bridgeIn.get()));
+    EXPECT_FALSE(nonBlocking(bridgeOut.get()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bridge, InheritedStreams,
+    ::testing::Values(
+        InheritedStreamCase{"pipes, the stream closes", Inherited::kPipes, Ending::kStreamCloses},
+        InheritedStreamCase{"pipes, killed", Inherited::kPipes, Ending::kKilledAfterGreeting},
+        InheritedStreamCase{"a socket, the stream closes", Inherited::kSocket,
+                            Ending::kStreamCloses},
+        InheritedStreamCase{"a socket, killed", Inherited::kSocket, Ending::kKilledAfterGreeting},
+        InheritedStreamCase{"a file it cannot watch", Inherited::kFileIn, Ending::kCannotUseIt}),
+    [](const ::testing::TestParamInfo<InheritedStreamCase>& info) {
         return caseName(info.param.description);
     });
 

@@ -71,7 +71,8 @@ TEST(ToolWithBrokenManager, SaysSoWithStatus20InsteadOfAnEmptyAnswer) {
         RunOptions options;
         options.environment["QUORLIN_SERVICE_MANAGER"] = path;
         for (const std::vector<std::string>& words :
-             {std::vector<std::string>{"list"}, std::vector<std::string>{"check", "alpha"}}) {
+             {std::vector<std::string>{"list"}, std::vector<std::string>{"check", "alpha"},
+              std::vector<std::string>{"call", "alpha", "1"}}) {
             std::vector<std::string> argv = {programPath("quorlin")};
             argv.insert(argv.end(), words.begin(), words.end());
             const ProcessResult result = runProcess(argv, options);

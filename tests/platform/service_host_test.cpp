@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -624,6 +625,60 @@ TEST(RemoteBinder, ACallToAServiceThatIsGoneIsADeadObject) {
     Parcel data, reply;
     EXPECT_EQ(binder->sendTransaction(3, data, &reply, 0), DEAD_OBJECT);
     EXPECT_EQ(reply.errorCheck(), DEAD_OBJECT);
+}
+
+std::chrono::nanoseconds threadCpuTime() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// The read without sleeping is bounded for each answer in all, not for each
+// read: a reply that trickles in a byte at a time, each byte well within
+// the bound of the last, is waited for asleep once the bound has passed,
+// so the caller's CPU time is a small part of the time it waits.
+TEST(RemoteBinder, ATrickledReplyIsWaitedForAsleepOnceTheSpinHasPassed) {
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const ipc::UniqueFd service(ends[1]);
+    const sp<IBinder> binder = sp<ipc::RemoteBinder>::make(ipc::UniqueFd(ends[0]));
+    Parcel answer;
+    answer.writeString16(String16(std::string(200, 'x').c_str()));
+    const int32_t status = OK;
+    const ipc::FrameHeader header{static_cast<uint32_t>(sizeof(status) + answer.dataSize()),
+                                  static_cast<uint16_t>(ipc::FrameType::kReply), 0};
+    std::string reply(reinterpret_cast<const char*>(&header), sizeof(header));
+    reply.append(reinterpret_cast<const char*>(&status), sizeof(status));
+    reply.append(reinterpret_cast<const char*>(answer.data()), answer.dataSize());
+
+    constexpr auto kSpin = std::chrono::milliseconds(5);
+    constexpr auto kGap = std::chrono::microseconds(300);  // well within the spin
+    std::thread trickler([&] {
+        ipc::FrameReceiver receiver(ipc::kMaxCallPayload);
+        ipc::Frame call;
+        if (ipc::receiveFrameBlocking(service.get(), receiver, &call) != OK) {
+            return;
+        }
+        for (const char byte : reply) {
+            std::this_thread::sleep_for(kGap);
+            if (send(service.get(), &byte, 1, MSG_NOSIGNAL) != 1) {
+                return;
+            }
+        }
+    });
+    setReplySpin(kSpin);
+    const auto wallStart = std::chrono::steady_clock::now();
+    const auto cpuStart = threadCpuTime();
+    Parcel data, received;
+    const status_t called = binder->sendTransaction(3, data, &received, 0);
+    const auto cpu = threadCpuTime() - cpuStart;
+    const auto wall = std::chrono::steady_clock::now() - wallStart;
+    setReplySpin(std::chrono::microseconds(0));
+    trickler.join();
+    ASSERT_EQ(called, OK);
+    EXPECT_EQ(received.readString16(), String16(std::string(200, 'x').c_str()));
+    // Spinning for every byte would take the CPU for nearly all the wait.
+    EXPECT_LT(cpu * 4, wall) << "CPU " << cpu.count() << " ns, waited " << wall.count() << " ns";
 }
 
 }  // namespace

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <latch>
+#include <sstream>
+#include <thread>
+#include <vector>
+
 #include "quorlin/string8.h"
 
 namespace quorlin {
@@ -77,6 +83,64 @@ TEST(TextOutput, RedirectSendsPendingBytesToThePreviousSink) {
     out.flush();
     EXPECT_EQ(first, "old");
     EXPECT_EQ(second, "new");
+}
+
+constexpr int32_t kWriters = 4;
+
+// Where `log` stops being whole lines "thread T line I" with each of
+// `threads` in order, `lines` of them: that line, or "" when it does not.
+std::string firstWrongLine(const std::string& log, const std::vector<int32_t>& threads,
+                           uint32_t lines) {
+    std::vector<uint32_t> next(kWriters, 0);
+    std::istringstream text(log);
+    for (std::string line; std::getline(text, line);) {
+        int thread = -1;
+        unsigned number = 0;
+        char rest = 0;
+        if (std::sscanf(line.c_str(), "thread %d line %u%c", &thread, &number, &rest) != 2 ||
+            thread < 0 || thread >= kWriters || next[thread] != number) {
+            return line;
+        }
+        ++next[thread];
+    }
+    for (const int32_t thread : threads) {
+        if (next[thread] != lines) {
+            return "(the end, before thread " + std::to_string(thread) + " line " +
+                   std::to_string(next[thread]) + ")";
+        }
+    }
+    return "";
+}
+
+// Handlers on a pool write to the same streams at once: no data race, and
+// each statement reaches its sink whole, even across two tied streams that
+// flush each other.
+TEST(TextOutput, StatementsFromManyThreadsArriveWhole) {
+    std::string outLog, errLog;
+    RecordingSink outSink(&outLog, ""), errSink(&errLog, "");
+    TextOutput out(&outSink, false);
+    TextOutput err(&errSink, true);
+    out.tie(&err);
+    err.tie(&out);
+    constexpr uint32_t kLines = 2000;
+    const std::vector<int32_t> toOut = {0, 2}, toErr = {1, 3};
+    std::latch start(kWriters);  // all at once, not each done before the next starts
+    std::vector<std::thread> writers;
+    for (int32_t thread = 0; thread < kWriters; ++thread) {
+        writers.emplace_back([&, thread] {
+            TextOutput& stream = thread % 2 == 0 ? out : err;
+            start.arrive_and_wait();
+            for (uint32_t i = 0; i < kLines; ++i) {
+                stream << "thread " << thread << " line " << i << endl;
+            }
+        });
+    }
+    for (std::thread& writer : writers) {
+        writer.join();
+    }
+    out.flush();
+    EXPECT_EQ(firstWrongLine(outLog, toOut, kLines), "");
+    EXPECT_EQ(firstWrongLine(errLog, toErr, kLines), "");
 }
 
 }  // namespace

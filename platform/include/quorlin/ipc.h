@@ -16,8 +16,9 @@ namespace quorlin {
 // meanwhile (a one-shot command) may read for a reply without sleeping for
 // up to `bound` before it sleeps: where an idle CPU takes long to wake, as
 // on a virtual machine, that spares the wake of its own CPU for each
-// answer, at the cost of up to `bound` of CPU time per reply. Off (zero)
-// unless set; it applies to every wait for a reply in the process.
+// answer, at the cost of up to `bound` of CPU time per reply: the bound is
+// for the whole wait for one reply, however many pieces it arrives in. Off
+// (zero) unless set; it applies to every wait for a reply in the process.
 void setReplySpin(std::chrono::microseconds bound);
 
 class SocketServiceManager : public ServiceManager {
