@@ -380,6 +380,9 @@ long cpuTicks(pid_t pid) {
 // leaves its listener alone for a moment at a time rather than spin on it,
 // and takes the waiting peer once descriptors are free.
 TEST(ManagerAccepting, OutOfDescriptorsItWaitsWithoutSpinningAndAcceptsOnceSomeAreFree) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own, which this test takes";
+#endif
     char pattern[] = "/tmp/quorlin-accept.XXXXXX";
     const std::string folder = mkdtemp(pattern);
     const std::string path = folder + "/manager.sock";
