@@ -28,6 +28,10 @@ constexpr uint64_t kCreditBatch = kChannelWindow / 4;
 constexpr uint64_t kMaxUndelivered = kChannelWindow + sizeof(ipc::FrameHeader) + kMaxBody;
 constexpr uint32_t kLastChannelId = 0xfffffffe;
 constexpr std::chrono::milliseconds kListenerPause{50};
+// The pause before the manager's connection for a channel is tried again,
+// while its backlog is full, grows from the first to the last.
+constexpr std::chrono::milliseconds kFirstConnectPause{5};
+constexpr std::chrono::milliseconds kLastConnectPause{200};
 
 uint64_t frameBytes(size_t payloadSize) {
     return sizeof(ipc::FrameHeader) + payloadSize;
@@ -82,6 +86,17 @@ struct Relay::Channel {
     bool hungUp = false;       // the socket hung up while it was not read
     bool paused = false;       // not read, for the window or the transport
     bool farClosed = false;    // the far end is gone: close once flushed
+};
+
+struct Relay::PendingOpen {
+    struct Held {
+        ipc::FrameType type;
+        std::vector<uint8_t> payload;
+        std::vector<ipc::UniqueFd> fds;
+    };
+    std::vector<Held> held;
+    uint64_t heldBytes = 0;  // counted against the channel's window
+    std::chrono::milliseconds pause = kFirstConnectPause;
 };
 
 Relay::Relay(Options options)
@@ -354,6 +369,7 @@ void Relay::transportEnded(const std::string& problem) {
     // Every connection that crossed fails at once: its holders see the
     // hang-up, calls waiting on it get DEAD_OBJECT, death notices fire.
     mChannels.clear();
+    mPending.clear();
     mOut.clear();
     mOutStart = 0;
 }
@@ -370,23 +386,69 @@ bool Relay::corrupt(const std::string& problem) {
 // ---- Messages from the far end ----
 
 void Relay::handleOpen(uint32_t id) {
+    if (channelCount() >= mOptions.maxChannels) {
+        reportManagerProblem(LIMIT_EXCEEDED);
+        queueControl(MessageKind::kClose, id);
+        return;
+    }
+    mPending.emplace(id, PendingOpen());
+    connectPending(id);
+}
+
+// The connect never waits on the loop's one thread: a manager that does not
+// accept (its backlog full) would hold up every other channel. The channel
+// waits instead, holding what comes for it, and the connect is made again
+// after a pause.
+void Relay::connectPending(uint32_t id) {
+    const auto found = mPending.find(id);
+    if (found == mPending.end()) {
+        return;  // closed by the far end meanwhile, or the stream has ended
+    }
     ipc::UniqueFd socket;
     uid_t managerUid = 0;
-    status_t status = mChannels.size() < mOptions.maxChannels ? OK : LIMIT_EXCEEDED;
-    if (status == OK) {
-        status = ipc::connectToManager(mOptions.managerPath, &socket, &managerUid);
+    const status_t status = ipc::connectToManager(mOptions.managerPath, &socket, &managerUid,
+                                                  ipc::ConnectWait::kNoWait);
+    if (status == WOULD_BLOCK) {
+        PendingOpen& pending = found->second;
+        mLoop.after(pending.pause, [this, id] { connectPending(id); });
+        pending.pause = std::min(pending.pause * 2, kLastConnectPause);
+        return;
     }
-    if (status == OK) {
-        status = ipc::setNonBlocking(socket.get());
-    }
-    if (status != OK || addChannel(id, std::move(socket)) == nullptr) {
-        const std::string problem = statusName(status);
-        if (problem != mManagerProblem) {
-            mManagerProblem = problem;
-            aerr << "quorlin-bridge: cannot reach the service manager at " << mOptions.managerPath
-                 << ": " << problem << endl;
-        }
+    PendingOpen pending = std::move(found->second);
+    mPending.erase(found);
+    Channel* channel = status == OK ? addChannel(id, std::move(socket)) : nullptr;
+    if (channel == nullptr) {
+        reportManagerProblem(status);
         queueControl(MessageKind::kClose, id);
+        return;
+    }
+    for (PendingOpen::Held& held : pending.held) {
+        deliverFrame(*channel, held.type, held.payload.data(), held.payload.size(),
+                     std::move(held.fds));
+        if (mChannels.count(id) == 0) {
+            return;  // a failed send closed it
+        }
+    }
+}
+
+bool Relay::holdFrame(PendingOpen& pending, const MessageHeader& header, const uint8_t* payload,
+                      std::vector<ipc::UniqueFd> passed) {
+    const size_t size = header.size - 4u * header.newChannels;
+    pending.heldBytes += frameBytes(size);
+    if (pending.heldBytes > kMaxUndelivered) {
+        return corrupt("a channel's frames past its window");
+    }
+    pending.held.push_back({static_cast<ipc::FrameType>(header.frameType),
+                            std::vector<uint8_t>(payload, payload + size), std::move(passed)});
+    return true;
+}
+
+void Relay::reportManagerProblem(status_t status) {
+    const std::string problem = statusName(status);
+    if (problem != mManagerProblem) {
+        mManagerProblem = problem;
+        aerr << "quorlin-bridge: cannot reach the service manager at " << mOptions.managerPath
+             << ": " << problem << endl;
     }
 }
 
@@ -400,19 +462,19 @@ bool Relay::handleFrame(const MessageHeader& header, const uint8_t* body) {
         mLastFarId = newIds[i];
     }
     const auto found = mChannels.find(header.channel);
-    if (found == mChannels.end() || found->second->farClosed) {
+    const auto pending = mPending.find(header.channel);
+    if (pending == mPending.end() && (found == mChannels.end() || found->second->farClosed)) {
         // Closed here while the frame was on its way: so are its channels.
         for (const uint32_t id : newIds) {
             queueControl(MessageKind::kClose, id);
         }
         return true;
     }
-    Channel& channel = *found->second;
     std::vector<ipc::UniqueFd> passed;
     for (const uint32_t id : newIds) {
         int pair[2];
         Channel* made = nullptr;
-        if (mChannels.size() < mOptions.maxChannels &&
+        if (channelCount() < mOptions.maxChannels &&
             socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
             ipc::UniqueFd kept(pair[0]);
             passed.emplace_back(pair[1]);
@@ -435,23 +497,31 @@ bool Relay::handleFrame(const MessageHeader& header, const uint8_t* body) {
                     queueControl(MessageKind::kClose, each);
                 }
             }
-            closeChannel(header.channel, true);
+            if (pending != mPending.end()) {
+                mPending.erase(pending);
+                queueControl(MessageKind::kClose, header.channel);
+            } else {
+                closeChannel(header.channel, true);
+            }
             return true;
         }
     }
-    deliverFrame(channel, header, body + 4 * newIds.size(), std::move(passed));
+    const uint8_t* payload = body + 4 * newIds.size();
+    if (pending != mPending.end()) {
+        return holdFrame(pending->second, header, payload, std::move(passed));
+    }
+    deliverFrame(*found->second, static_cast<ipc::FrameType>(header.frameType), payload,
+                 header.size - 4u * header.newChannels, std::move(passed));
     return !mEnded;
 }
 
-void Relay::deliverFrame(Channel& channel, const MessageHeader& header, const uint8_t* payload,
+void Relay::deliverFrame(Channel& channel, ipc::FrameType type, const uint8_t* payload, size_t size,
                          std::vector<ipc::UniqueFd> passed) {
-    const size_t size = header.size - 4u * header.newChannels;
     channel.accepted += frameBytes(size);
     if (channel.accepted - channel.credited > kMaxUndelivered) {
         corrupt("a channel's frames past its window");
         return;
     }
-    const auto type = static_cast<ipc::FrameType>(header.frameType);
     if (type == ipc::FrameType::kReply && channel.owedReplies > 0) {
         --channel.owedReplies;
     }
@@ -486,6 +556,11 @@ void Relay::handleCredit(uint32_t id, uint32_t bytes) {
 }
 
 void Relay::handleClose(uint32_t id) {
+    // What was held for a channel still waiting for the manager goes with
+    // it: the manager never saw the connection.
+    if (mPending.erase(id) != 0) {
+        return;
+    }
     const auto found = mChannels.find(id);
     if (found == mChannels.end()) {
         return;  // both ends closed at once
@@ -658,7 +733,7 @@ bool Relay::forwardFrame(Channel& channel, ipc::Frame& frame) {
             return false;
         }
     }
-    if (mChannels.size() + frame.fds.size() > mOptions.maxChannels) {
+    if (channelCount() + frame.fds.size() > mOptions.maxChannels) {
         return false;
     }
     std::vector<uint32_t> newIds;
@@ -725,7 +800,7 @@ void Relay::onListener(uint32_t /*events*/) {
         mLoop.after(kListenerPause, [this, listener] { mLoop.modify(listener, EPOLLIN); });
         return;
     }
-    if (!socket.valid() || mEnded || mChannels.size() >= mOptions.maxChannels) {
+    if (!socket.valid() || mEnded || channelCount() >= mOptions.maxChannels) {
         return;  // turned away: closed at once
     }
     const uint32_t id = nextChannelId();

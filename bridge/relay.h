@@ -62,6 +62,7 @@ class Relay {
 
   private:
     struct Channel;
+    struct PendingOpen;
 
     // The stream.
     void onInput(uint32_t events);
@@ -72,6 +73,12 @@ class Relay {
     bool handleHello(const uint8_t* body, size_t size);
     bool handleFrame(const MessageHeader& header, const uint8_t* body);
     void handleOpen(uint32_t id);
+    // Tries the manager's connection for a channel opened by the far end
+    // again; false once it is given up.
+    void connectPending(uint32_t id);
+    bool holdFrame(PendingOpen& pending, const MessageHeader& header, const uint8_t* payload,
+                   std::vector<ipc::UniqueFd> passed);
+    void reportManagerProblem(status_t status);
     void handleCredit(uint32_t id, uint32_t bytes);
     void handleClose(uint32_t id);
     // A message without a body: Open or Close of a channel.
@@ -90,19 +97,24 @@ class Relay {
     void readChannel(Channel& channel);
     bool forwardFrame(Channel& channel, ipc::Frame& frame);
     bool refuseDescriptors(Channel& channel, const ipc::Frame& frame);
-    void deliverFrame(Channel& channel, const MessageHeader& header, const uint8_t* body,
+    void deliverFrame(Channel& channel, ipc::FrameType type, const uint8_t* payload, size_t size,
                       std::vector<ipc::UniqueFd> passed);
     void creditDelivered(Channel& channel);
     void updateReading(Channel& channel);
     bool mayRead(const Channel& channel) const;
     void resumeChannels();
     uint32_t nextChannelId();
+    // Channels open or waiting for the manager.
+    size_t channelCount() const { return mChannels.size() + mPending.size(); }
 
     void onListener(uint32_t events);
 
     Options mOptions;
     ipc::EventLoop mLoop;
     std::unordered_map<uint32_t, std::unique_ptr<Channel>> mChannels;
+    // Channels the far end opened whose connection to the manager waits for
+    // room in its backlog, with what came for them meanwhile.
+    std::unordered_map<uint32_t, PendingOpen> mPending;
 
     std::vector<uint8_t> mIn;  // bytes of the stream in [mInStart, mInEnd)
     size_t mInStart = 0;

@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -145,6 +147,20 @@ bool listenAt(const std::string& path, ListenSocket* result, std::string* error)
     result->path = path;
     result->created = true;
     return true;
+}
+
+std::string keptNamesPath(const ListenSocket& socket) {
+    std::string path = socket.path;
+    sockaddr_un address{};
+    socklen_t size = sizeof(address);
+    if (path.empty() &&
+        getsockname(socket.socket.get(), reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+        size > offsetof(sockaddr_un, sun_path) && address.sun_path[0] == '/') {
+        // An abstract or unnamed socket has no folder to keep anything in.
+        path.assign(address.sun_path,
+                    strnlen(address.sun_path, size - offsetof(sockaddr_un, sun_path)));
+    }
+    return path.empty() ? path : path + ".names";
 }
 
 void removeSocketFile(const ListenSocket& socket) {

@@ -28,6 +28,11 @@ bool adoptPassedSocket(ListenSocket* result, bool* passed, std::string* error);
 // socket where another manager answers; replaces a stale socket file.
 bool listenAt(const std::string& path, ListenSocket* result, std::string* error);
 
+// Where root's names are kept across restarts: SOCKET.names beside the
+// socket's file, a passed socket's included; empty for a passed socket
+// without a path in the file system.
+std::string keptNamesPath(const ListenSocket& socket);
+
 // Removes the socket file if it is still the one this process made.
 void removeSocketFile(const ListenSocket& socket);
 

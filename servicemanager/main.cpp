@@ -232,6 +232,12 @@ int main(int argc, char* argv[]) {
     options.maxConnections = prepareDescriptorLimit();
     options.maxDescriptorsInFlight = descriptorsInFlightBudget();
     options.logFd = STDERR_FILENO;
+    options.namesPath = manager::keptNamesPath(listener);
+    if (options.namesPath.empty()) {
+        aerr << "quorlin-servicemanager: the passed socket has no path: root's names are not kept "
+                "across restarts"
+             << endl;
+    }
     {
         manager::Manager manager(std::move(listener.socket), options);
         // The failure that stopped it, not the loop's status alone: the

@@ -24,6 +24,9 @@ namespace {
 // How long the loop must be idle after peers have gone before the memory
 // they used is given back.
 constexpr int kTrimAfterIdleMs = 500;
+// How long the listener is left alone after an accept failed for want of
+// memory or descriptors.
+constexpr std::chrono::milliseconds kAcceptPause{50};
 
 std::string whoIs(const ucred& credentials) {
     return "uid " + std::to_string(credentials.uid) + ", pid " + std::to_string(credentials.pid);
@@ -68,6 +71,7 @@ Manager::Manager(UniqueFd listener, ManagerOptions options)
       mAccounts(mOptions.userQuotas) {
     mAccounts.exempt(0);
     mAccounts.exempt(mOptions.ownUid);
+    loadKeptNames();
     mStatus = mLoop.status();
     if (mStatus == OK && mListener.valid()) {
         mStatus = mLoop.add(mListener.get(), EPOLLIN, [this](uint32_t) { acceptPeers(); });
@@ -115,6 +119,9 @@ void Manager::acceptPeers() {
             if ((errno == EMFILE || errno == ENFILE) && turnAwayWithSpare()) {
                 continue;
             }
+            if (errno != EAGAIN) {
+                pauseAccepting();
+            }
             return;
         }
         if (mPeers.size() >= mOptions.maxConnections) {
@@ -138,9 +145,30 @@ bool Manager::turnAwayWithSpare() {
         return false;
     }
     mSpareFd.reset();
-    UniqueFd turnedAway(accept4(mListener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    // The turned-away socket is closed before the spare is taken again: it
+    // holds the one descriptor the spare gave up.
+    const bool turnedAway =
+        UniqueFd(accept4(mListener.get(), nullptr, nullptr, SOCK_CLOEXEC)).valid();
     mSpareFd.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    return turnedAway.valid();
+    return turnedAway;
+}
+
+void Manager::pauseAccepting() {
+    // Out of memory, or of descriptors with no spare to turn a peer away
+    // with: the listener stays readable, and a loop that kept waiting for
+    // it would spin. The peer waits in the backlog a moment instead.
+    if (mAcceptPaused) {
+        return;
+    }
+    mAcceptPaused = true;
+    mLoop.modify(mListener.get(), 0);
+    mLoop.after(kAcceptPause, [this] {
+        mAcceptPaused = false;
+        if (!mSpareFd.valid()) {
+            mSpareFd.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+        }
+        mLoop.modify(mListener.get(), EPOLLIN);
+    });
 }
 
 PeerId Manager::addPeer(UniqueFd socket, const ucred& credentials) {
@@ -329,6 +357,9 @@ bool Manager::handleRegister(Peer& peer, const Parcel& request) {
         mPolicy.noteRegistered(uid, name);
         logFor(peer.credentials,
                "registered " + loggedName(name) + " (" + whoIs(peer.credentials) + ")");
+        if (isTrusted(uid)) {
+            keepName(name);
+        }
     } else {
         logFor(peer.credentials, "refused " + loggedName(name) + " to " + whoIs(peer.credentials) +
                                      ": " + statusName(status));
@@ -546,6 +577,35 @@ void Manager::closeIdlePeers() {
 
 void Manager::logFor(const ucred& who, const std::string& text) {
     mLog.lineFor(who.uid, isTrusted(who.uid), text);
+}
+
+void Manager::loadKeptNames() {
+    if (mOptions.namesPath.empty()) {
+        return;
+    }
+    std::string problem;
+    // Until root's services register them again, these names are root's:
+    // no one else takes them while those services find the new manager.
+    for (const String16& name : mKeptNames.open(mOptions.namesPath, mOptions.ownUid, &problem)) {
+        mPolicy.noteRegistered(0, name);
+    }
+    if (!problem.empty()) {
+        mLog.line(problem);
+    }
+}
+
+void Manager::keepName(const String16& name) {
+    std::string problem;
+    // Root's service is answered even when the name could not be kept: it
+    // is root's in this manager all the same.
+    if (mKeptNames.add(name, &problem) != OK) {
+        if (!mKeepingFails) {
+            mLog.line(problem);
+        }
+        mKeepingFails = true;
+    } else {
+        mKeepingFails = false;
+    }
 }
 
 void Manager::dropPeer(PeerId id, const std::string& reason) {

@@ -14,6 +14,7 @@
 #include "connection.h"
 #include "event_loop.h"
 #include "log.h"
+#include "name_store.h"
 #include "policy.h"
 #include "registry.h"
 #include "unique_fd.h"
@@ -47,6 +48,9 @@ struct ManagerOptions {
     std::chrono::seconds idleTimeout{0};
     // Where the log goes from a thread of its own; -1: to aerr, at once.
     int logFd = -1;
+    // The file that keeps root's names (and the own user's) across
+    // restarts (name_store.h); empty: they are not kept.
+    std::string namesPath;
 };
 
 class Manager {
@@ -78,6 +82,7 @@ class Manager {
 
     void acceptPeers();
     bool turnAwayWithSpare();
+    void pauseAccepting();
     void onPeerEvent(PeerId id, uint32_t events);
     void processFrames(Peer& peer);
     // False when the peer has been dropped or released.
@@ -123,6 +128,10 @@ class Manager {
     void releasePeer(PeerId id);
     bool isTrusted(uid_t uid) const { return mPolicy.isTrusted(uid); }
     void logFor(const ucred& who, const std::string& text);
+    void loadKeptNames();
+    // Writes a name of root's (or of the own user's) to the file, before
+    // its registration is answered.
+    void keepName(const String16& name);
 
     status_t mStatus = OK;
     ipc::EventLoop mLoop;
@@ -130,6 +139,7 @@ class Manager {
     // Closed and reopened to accept and turn away a peer when the process
     // has no descriptor left, so that the listener does not stay readable.
     ipc::UniqueFd mSpareFd;
+    bool mAcceptPaused = false;
     // A connected pair made ahead of the lookup that will hand it out.
     ipc::UniqueFd mSpareEnds[2];
     ManagerOptions mOptions;
@@ -137,6 +147,8 @@ class Manager {
     Log mLog;
     ipc::UserAccounts mAccounts;
     Registry mRegistry;
+    NameStore mKeptNames;
+    bool mKeepingFails = false;  // said once until a name is kept again
     std::unordered_map<PeerId, std::unique_ptr<Peer>> mPeers;
     std::vector<PeerId> mHeld;  // waiting for their reader to catch up
     bool mRecheckScheduled = false;

@@ -44,7 +44,7 @@ status_t Policy::mayRegister(uid_t uid, const String16& name) const {
 }
 
 void Policy::noteRegistered(uid_t uid, const String16& name) {
-    if (uid == 0) {
+    if (isTrusted(uid)) {
         mRootNames.insert(name);
     }
 }

@@ -1,6 +1,7 @@
 // Who may register which name: root and the manager's own user any name;
-// other users the names their rules allow. A name root has registered, or
-// one reserved on the command line, stays root's: no other user may take it,
+// other users the names their rules allow. A name root or the own user has
+// registered (in this manager, or in one before it: name_store.h), or one
+// reserved on the command line, stays root's: no other user may take it,
 // even after root's service has gone.
 #pragma once
 
@@ -27,7 +28,8 @@ class Policy {
 
     // OK, or PERMISSION_DENIED.
     status_t mayRegister(uid_t uid, const String16& name) const;
-    // Root's names become reserved from their first registration on.
+    // Root's names, and the own user's, become reserved from their first
+    // registration on.
     void noteRegistered(uid_t uid, const String16& name);
     // Root and the manager's own user: trusted, and held to no user quota.
     bool isTrusted(uid_t uid) const { return uid == 0 || uid == mOwnUid; }

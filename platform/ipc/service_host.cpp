@@ -98,7 +98,7 @@ class ServiceHost::Impl {
     };
 
     // The manager's side, on the loop thread.
-    status_t openManager(const std::string& path, UniqueFd* socket);
+    status_t openManager(const std::string& path, UniqueFd* socket, ipc::ConnectWait wait);
     status_t attachManager(UniqueFd socket);
     void onManagerEvent(uint32_t events);
     void handleManagerFrame(Frame& frame);
@@ -106,6 +106,10 @@ class ServiceHost::Impl {
     void sendRegister(const String16& name, std::promise<status_t>* answer);
     void managerLost();
     void reconnect();
+    // Sends `name`'s registration again after a pause that grows each time
+    // the manager refuses it.
+    void registerLater(const String16& name, status_t refusal);
+    bool stopped();
     void acceptCaller(Frame& frame);
     void acceptCallers(Frame& frame);
 
@@ -118,6 +122,9 @@ class ServiceHost::Impl {
     std::chrono::milliseconds mReconnectPause = kFirstReconnectPause;
     std::map<String16, sp<Service>> mServices;  // the loop thread's
     std::deque<Registration> mRegistrations;    // sent, in order, not yet answered
+    // Names the manager refused again, with the pause before the next try.
+    std::map<String16, std::chrono::milliseconds> mRefusedNames;
+    uint64_t mManagerGeneration = 0;  // counts connections to the manager
 
     std::mutex mStopLock;
     std::condition_variable mStoppedCondition;
@@ -137,10 +144,12 @@ ServiceHost::Impl::~Impl() {
     mServer.shutdown();
 }
 
-status_t ServiceHost::Impl::openManager(const std::string& path, UniqueFd* socket) {
+status_t ServiceHost::Impl::openManager(const std::string& path, UniqueFd* socket,
+                                        ipc::ConnectWait wait) {
     UniqueFd manager;
     uid_t managerUid = 0;
-    if (const status_t status = ipc::connectToManager(path, &manager, &managerUid); status != OK) {
+    if (const status_t status = ipc::connectToManager(path, &manager, &managerUid, wait);
+        status != OK) {
         return status;
     }
     if (const status_t status = ipc::setNonBlocking(manager.get()); status != OK) {
@@ -158,6 +167,7 @@ status_t ServiceHost::Impl::attachManager(UniqueFd socket) {
         return status;
     }
     mManager = std::move(manager);
+    ++mManagerGeneration;
     return OK;
 }
 
@@ -169,7 +179,7 @@ status_t ServiceHost::Impl::connect(const std::string& path) {
         return mLoop.status() != OK ? mLoop.status() : mServer.status();
     }
     UniqueFd socket;
-    if (const status_t status = openManager(path, &socket); status != OK) {
+    if (const status_t status = openManager(path, &socket, ipc::ConnectWait::kWait); status != OK) {
         return status;
     }
     if (const status_t status = attachManager(std::move(socket)); status != OK) {
@@ -268,12 +278,42 @@ void ServiceHost::Impl::answerRegistration(const Frame& frame) {
         }
         registration.answer->set_value(status);
     } else if (status != OK) {
-        // Someone else took the name while the manager was away; callers
-        // who hold connections to it are still served.
+        registerLater(registration.name, status);
+    } else if (mRefusedNames.erase(registration.name) != 0) {
         std::string name;
         appendEscaped(name, registration.name.view());
-        logLine("could not register \"" + name + "\" again: " + statusName(status));
+        logLine("registered \"" + name + "\" again");
     }
+}
+
+void ServiceHost::Impl::registerLater(const String16& name, status_t refusal) {
+    // Someone else took the name while the manager was away, or a manager
+    // that has just started keeps it for root: it may be free again soon
+    // (its holder gone, root's own service back). Callers who hold
+    // connections to it are served meanwhile.
+    const auto [refused, first] = mRefusedNames.try_emplace(name, kFirstReconnectPause);
+    if (first) {
+        std::string escaped;
+        appendEscaped(escaped, name.view());
+        logLine("could not register \"" + escaped + "\" again: " + statusName(refusal) +
+                "; trying until it is free");
+    } else {
+        refused->second = std::min(refused->second * 2, kLastReconnectPause);
+    }
+    const uint64_t generation = mManagerGeneration;
+    mLoop.after(refused->second, [this, name, generation] {
+        // A new connection to the manager registers every name by itself.
+        if (generation != mManagerGeneration || mManager == nullptr || stopped() ||
+            mServices.count(name) == 0) {
+            return;
+        }
+        sendRegister(name, nullptr);
+    });
+}
+
+bool ServiceHost::Impl::stopped() {
+    std::lock_guard guard(mStopLock);
+    return mStopped;
 }
 
 void ServiceHost::Impl::managerLost() {
@@ -288,13 +328,18 @@ void ServiceHost::Impl::managerLost() {
         }
     }
     mRegistrations.clear();
+    mRefusedNames.clear();
     mReconnectPause = kFirstReconnectPause;
     mLoop.after(mReconnectPause, [this] { reconnect(); });
 }
 
 void ServiceHost::Impl::reconnect() {
+    // The loop thread never waits on a manager whose backlog is full: a
+    // connect that would wait is tried again after the pause, and the loop
+    // goes on meanwhile (registrations asked for are answered at once).
     UniqueFd socket;
-    if (openManager(mPath, &socket) != OK || attachManager(std::move(socket)) != OK) {
+    if (openManager(mPath, &socket, ipc::ConnectWait::kNoWait) != OK ||
+        attachManager(std::move(socket)) != OK) {
         mReconnectPause = std::min(mReconnectPause * 2, kLastReconnectPause);
         mLoop.after(mReconnectPause, [this] { reconnect(); });
         return;

@@ -71,9 +71,13 @@ status_t checkManagerCredentials(int socket, uid_t* actual) {
     return PERMISSION_DENIED;
 }
 
-status_t connectToManager(const std::string& path, UniqueFd* socket, uid_t* managerUid) {
+status_t connectToManager(const std::string& path, UniqueFd* socket, uid_t* managerUid,
+                          ConnectWait wait) {
     UniqueFd connected;
-    if (const int error = connectUnix(path, &connected); error != 0) {
+    if (const int error = connectUnix(path, &connected, wait); error != 0) {
+        if (error == EAGAIN || error == EINPROGRESS) {
+            return WOULD_BLOCK;
+        }
         return error == EACCES || error == EPERM ? PERMISSION_DENIED : DEAD_OBJECT;
     }
     if (const status_t status = checkManagerCredentials(connected.get(), managerUid);
@@ -84,15 +88,19 @@ status_t connectToManager(const std::string& path, UniqueFd* socket, uid_t* mana
     return OK;
 }
 
-int connectUnix(const std::string& path, UniqueFd* socket) {
+int connectUnix(const std::string& path, UniqueFd* socket, ConnectWait wait) {
     const SocketAddress address(path);
     if (!address.valid()) {
         return ENAMETOOLONG;
     }
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int nonBlocking = wait == ConnectWait::kNoWait ? SOCK_NONBLOCK : 0;
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | nonBlocking, 0));
     if (!fd.valid()) {
         return errno;
     }
+    // A Unix stream connect either completes at once or, non-blocking and
+    // with the backlog full, fails with EAGAIN (never EINPROGRESS): the
+    // caller makes it again later, on a fresh socket, rather than wait.
     int result;
     do {
         result = connect(fd.get(), address.get(), address.size());

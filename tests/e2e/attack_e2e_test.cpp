@@ -231,6 +231,33 @@ INSTANTIATE_TEST_SUITE_P(
                   "missing", 200 * 64}),
     [](const ::testing::TestParamInfo<FloodCase>& info) { return caseName(info.param.what); });
 
+// Root's names stay root's across a restart, a SIGKILL included: while
+// root's service is on its way back to the new manager, a user allowed any
+// other name may not take one of them, and root's service has it back.
+TEST_F(AttackTest, RootsNamesStayRootsAcrossAKilledManager) {
+    const std::vector<std::string> allowAttacker = {"--allow-uid", std::to_string(kAttackerUid)};
+    restartManager(allowAttacker, 1024);
+    const pid_t echo = startEcho({"echo"});
+    ASSERT_GT(echo, 0);
+    kill(echo, SIGSTOP);  // slow to come back
+    kill(managerPid, SIGKILL);
+    EXPECT_NE(waitForProcess(managerPid, 5000ms), -1);
+    managerPid = -1;
+    ASSERT_GT(startManager(allowAttacker), 0) << managerLog();
+
+    RunOptions attacker;
+    attacker.prefix = asUser(kAttackerUid);
+    const ProcessResult taken = runEcho({"echo"}, attacker);
+    EXPECT_EQ(taken.status, 1);
+    EXPECT_EQ(taken.err, "quorlin-echo: cannot register echo: PERMISSION_DENIED\n");
+    EXPECT_EQ(runEcho({"other"}, attacker).status, 0) << "the user may register other names";
+
+    kill(echo, SIGCONT);
+    EXPECT_TRUE(eventually([&] {
+        return quorlin({"check", "echo"}).out == "Service echo: found\n";
+    })) << managerLog();
+}
+
 // Idle connections of one user take no more than that user's share, and
 // not for long.
 TEST_F(AttackTest, IdleConnectionsTakeOnlyTheirUsersShareAndAreClosed) {

@@ -2,15 +2,25 @@
 // gets, and what a peer that breaks the protocol does to the others.
 #include "manager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "ipc_limits.h"
 #include "tool_runner.h"
+#include "unix_socket.h"
 
 namespace quorlin::manager {
 namespace {
@@ -314,6 +324,113 @@ TEST_F(ManagerTest, AHeldClientGoesOnOnceItsUsersServiceHasRead) {
     }
     Frame answer;
     EXPECT_EQ(receive(client, &answer), OK);
+}
+
+// Clock ticks of CPU time that `pid` has used.
+long cpuTicks(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    long user = 0;
+    long system = 0;
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos ||
+        std::sscanf(stat.c_str() + end + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld",
+                    &user, &system) != 2) {
+        return -1;
+    }
+    return user + system;
+}
+
+// In a child process: a manager started with every descriptor taken but
+// the two its loop needs, so that it has no spare to turn peers away with.
+// It says so on `ready`, and frees a few descriptors once `freeing` is
+// readable.
+[[noreturn]] void runWithoutDescriptors(UniqueFd listener, int ready, int freeing) {
+    const rlimit limit{64, 64};
+    setrlimit(RLIMIT_NOFILE, &limit);
+    std::vector<int> taken;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+        taken.push_back(fd);
+    }
+    for (int i = 0; i < 2 && !taken.empty(); ++i) {
+        close(taken.back());
+        taken.pop_back();
+    }
+    ManagerOptions options;
+    options.ownUid = geteuid();
+    options.maxConnections = 16;
+    Manager manager(std::move(listener), options);
+    [[maybe_unused]] const ssize_t told = write(ready, "r", 1);
+    fcntl(freeing, F_SETFL, O_NONBLOCK);
+    for (;;) {
+        manager.pollOnce(20);
+        char byte;
+        if (read(freeing, &byte, 1) == 1) {
+            // The spare pair, the spare and the waiting peer take one each.
+            for (int i = 0; i < 8 && !taken.empty(); ++i) {
+                close(taken.back());
+                taken.pop_back();
+            }
+        }
+    }
+}
+
+// Out of descriptors with no spare to turn a peer away with, the manager
+// leaves its listener alone for a moment at a time rather than spin on it,
+// and takes the waiting peer once descriptors are free.
+TEST(ManagerAccepting, OutOfDescriptorsItWaitsWithoutSpinningAndAcceptsOnceSomeAreFree) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own, which this test takes";
+#endif
+    char pattern[] = "/tmp/quorlin-accept.XXXXXX";
+    const std::string folder = mkdtemp(pattern);
+    const std::string path = folder + "/manager.sock";
+    UniqueFd listener;
+    ASSERT_EQ(ipc::listenUnix(path, 0600, &listener), 0);
+    int ready[2];
+    int freeing[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(freeing, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        runWithoutDescriptors(std::move(listener), ready[1], freeing[0]);
+    }
+    listener.reset();
+    close(ready[1]);
+    close(freeing[0]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+
+    UniqueFd waiting;
+    ASSERT_EQ(ipc::connectUnix(path, &waiting), 0);  // in the backlog, where it stays
+    // A loop that waits uses next to nothing of a second; one that spins,
+    // however loaded the machine, a good part of it.
+    const long before = cpuTicks(child);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(cpuTicks(child) - before, sysconf(_SC_CLK_TCK) / 20) << "the manager spins";
+
+    ASSERT_EQ(write(freeing[1], "f", 1), 1);
+    Parcel lookup;
+    lookup.writeString16(String16("nobody"));
+    ASSERT_EQ(ipc::sendFrameBlocking(waiting.get(), FrameType::kLookup,
+                                     {{lookup.data(), lookup.dataSize()}}),
+              OK);
+    pollfd answered{waiting.get(), POLLIN, 0};
+    EXPECT_EQ(poll(&answered, 1, 10000), 1) << "the waiting peer was never taken";
+    FrameReceiver receiver(ipc::kMaxManagerReply);
+    Frame frame;
+    ASSERT_EQ(ipc::receiveFrameBlocking(waiting.get(), receiver, &frame), OK);
+    Parcel reply;
+    ASSERT_EQ(reply.setData(frame.payload, frame.size), OK);
+    EXPECT_EQ(reply.readInt32(), NAME_NOT_FOUND);
+
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(ready[0]);
+    close(freeing[1]);
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -185,8 +185,9 @@ expect "manager: no completion for a number" "" \
     "$(complete_program _quorlin_servicemanager quorlin-servicemanager --idle-timeout '')"
 expect "manager: no completion for a pattern" "" \
     "$(complete_program _quorlin_servicemanager quorlin-servicemanager --allow '')"
+# The session's folder holds its manager's socket and the file of root's names.
 socket_folder=$(dirname "$QUORLIN_SERVICE_MANAGER")
-expect "manager: --socket takes a path" "$QUORLIN_SERVICE_MANAGER" \
+expect "manager: --socket takes a path" "$(lines "$QUORLIN_SERVICE_MANAGER" "$QUORLIN_SERVICE_MANAGER.names")" \
     "$(complete_program _quorlin_servicemanager quorlin-servicemanager --socket "$socket_folder/se")"
 expect "echo options by prefix" "$(lines --daemon --delay-ms)" \
     "$(complete_program _quorlin_echo quorlin-echo --d)"
@@ -212,7 +213,7 @@ expect "session: a command after --" "$(lines quorlin-session)" \
     "$(complete_program _quorlin_session quorlin-session -- quorlin-sess)"
 expect "bridge options" "$(lines --help --listen --socket --stdio --version -h)" \
     "$(complete_program _quorlin_bridge quorlin-bridge -)"
-expect "bridge: --listen takes a path" "$QUORLIN_SERVICE_MANAGER" \
+expect "bridge: --listen takes a path" "$(lines "$QUORLIN_SERVICE_MANAGER" "$QUORLIN_SERVICE_MANAGER.names")" \
     "$(complete_program _quorlin_bridge quorlin-bridge --listen "$socket_folder/se")"
 expect "idl options" "$(lines -- --help --version -h -o)" \
     "$(complete_program _quorlin_idl quorlin-idl -)"

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <array>
 #include <atomic>
@@ -15,6 +18,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <semaphore>
@@ -380,6 +385,128 @@ TEST(ServiceHost, AnswersCallsSentBeforeTheLastReplyWasRead) {
     EXPECT_EQ(size, 8u + 600'000u);
     EXPECT_EQ(readReply(socket.get(), receiver, &size), OK);
     EXPECT_EQ(size, 8u) << "the second call is answered with its one int32";
+}
+
+// Polls `condition` until it holds, for up to ten seconds.
+bool waitFor(const std::function<bool()>& condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// What this process writes to stderr goes to a file while it lives.
+class StderrCapture {
+  public:
+    explicit StderrCapture(std::string path) : mPath(std::move(path)) {
+        mSaved.reset(dup(STDERR_FILENO));
+        const ipc::UniqueFd file(
+            open(mPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        dup2(file.get(), STDERR_FILENO);
+    }
+    ~StderrCapture() { dup2(mSaved.get(), STDERR_FILENO); }
+    std::string text() const {
+        std::ifstream file(mPath);
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+
+  private:
+    std::string mPath;
+    ipc::UniqueFd mSaved;
+};
+
+// Whether a call to `name` at the manager at `path` reaches `service`.
+bool reaches(const std::string& path, const char* name, RecordingService& service) {
+    sp<SocketServiceManager> client;
+    if (SocketServiceManager::connect(path, &client) != OK) {
+        return false;
+    }
+    const sp<IBinder> binder = client->findService(String16(name));
+    const int before = service.calls;
+    Parcel data, reply;
+    return binder != nullptr && binder->sendTransaction(3, data, &reply, 0) == OK &&
+           service.calls > before;
+}
+
+// A host that finds its name taken by someone else when it registers again
+// with a new manager keeps trying, and has the name back once it is free.
+TEST(ServiceHost, ANameTakenWhileTheManagerWasAwayIsTakenBackOnceFree) {
+    char pattern[] = "/tmp/quorlin-host.XXXXXX";
+    const std::string folder = mkdtemp(pattern);
+    const std::string path = folder + "/manager.sock";
+    const sp<RecordingService> mine = sp<RecordingService>::make();
+    ServiceHost host;
+    {
+        ManagerThread first(path);
+        ASSERT_EQ(host.connect(path), OK);
+        ASSERT_EQ(host.addService(String16("alpha"), mine), OK);
+    }
+    // The next manager has "alpha" taken before it takes the path over.
+    const std::string staging = folder + "/next.sock";
+    ManagerThread next(staging);
+    auto taker = std::make_unique<ServiceHost>();
+    ASSERT_EQ(taker->connect(staging), OK);
+    ASSERT_EQ(taker->addService(String16("alpha"), sp<RecordingService>::make()), OK);
+    {
+        StderrCapture log(folder + "/stderr");
+        ASSERT_EQ(rename(staging.c_str(), path.c_str()), 0);
+        EXPECT_TRUE(waitFor([&] {
+            return log.text().find("could not register \"alpha\" again: ALREADY_EXISTS") !=
+                   std::string::npos;
+        })) << log.text();
+        taker.reset();  // and the name with it
+        EXPECT_TRUE(waitFor([&] { return reaches(path, "alpha", *mine); }));
+        EXPECT_TRUE(waitFor(
+            [&] { return log.text().find("registered \"alpha\" again") != std::string::npos; }));
+    }
+    std::filesystem::remove_all(folder);
+}
+
+// While the manager's listener does not accept and its backlog is full,
+// the host's thread that talks to the manager is not stuck in a connect: it
+// answers at once, and connects once the backlog has room.
+TEST(ServiceHost, AManagerThatDoesNotAcceptHoldsUpNothingWhileTheHostConnectsAgain) {
+    char pattern[] = "/tmp/quorlin-host.XXXXXX";
+    const std::string folder = mkdtemp(pattern);
+    const std::string path = folder + "/manager.sock";
+    ServiceHost host;
+    {
+        ManagerThread first(path);
+        ASSERT_EQ(host.connect(path), OK);
+        ASSERT_EQ(host.addService(String16("alpha"), sp<RecordingService>::make()), OK);
+    }
+    ipc::UniqueFd stuck(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(bind(stuck.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(stuck.get(), 0), 0);
+    ipc::UniqueFd filler;
+    ASSERT_EQ(ipc::connectUnix(path, &filler), 0);  // the one place in the backlog
+    // The host tries again and again meanwhile (first after 20 ms); each
+    // request to its thread is answered all along.
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(300)) {
+        EXPECT_EQ(host.addService(String16("beta"), sp<RecordingService>::make()), DEAD_OBJECT);
+    }
+    // Room in the backlog: the host's next try gets in, and registers.
+    ipc::UniqueFd taken(accept4(stuck.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(taken.valid());
+    pollfd waiting{stuck.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 10000), 1) << "the host never connected again";
+    ipc::UniqueFd hostEnd(accept4(stuck.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ipc::FrameReceiver receiver(ipc::kMaxManagerRequest);
+    ipc::Frame frame;
+    ASSERT_EQ(ipc::receiveFrameBlocking(hostEnd.get(), receiver, &frame), OK);
+    EXPECT_EQ(frame.type, ipc::FrameType::kRegister);
+    Parcel request;
+    ASSERT_EQ(request.setData(frame.payload, frame.size), OK);
+    EXPECT_EQ(request.readString16(), String16("alpha"));
+    std::filesystem::remove_all(folder);
 }
 
 // A caller has often written to its connection before the service takes

@@ -19,10 +19,15 @@ manager::ManagerOptions ManagerThread::defaultOptions() {
 }
 
 ManagerThread::ManagerThread(manager::ManagerOptions options)
-    : mStop(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    char pattern[] = "/tmp/quorlin-test.XXXXXX";
-    mFolder = mkdtemp(pattern);
-    mPath = mFolder + "/manager.sock";
+    : ManagerThread("", std::move(options)) {}
+
+ManagerThread::ManagerThread(const std::string& path, manager::ManagerOptions options)
+    : mPath(path), mStop(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (mPath.empty()) {
+        char pattern[] = "/tmp/quorlin-test.XXXXXX";
+        mFolder = mkdtemp(pattern);
+        mPath = mFolder + "/manager.sock";
+    }
     ipc::UniqueFd listener;
     ipc::listenUnix(mPath, 0600, &listener);
     mThread = std::thread([listener = std::move(listener), options, stop = mStop.get()]() mutable {
@@ -37,7 +42,11 @@ ManagerThread::~ManagerThread() {
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = write(mStop.get(), &one, sizeof(one));
     mThread.join();
-    std::filesystem::remove_all(mFolder);
+    if (!mFolder.empty()) {
+        std::filesystem::remove_all(mFolder);
+    } else {
+        std::filesystem::remove(mPath);
+    }
 }
 
 }  // namespace quorlin::testing

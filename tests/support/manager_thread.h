@@ -12,6 +12,8 @@ namespace quorlin::testing {
 class ManagerThread {
   public:
     explicit ManagerThread(manager::ManagerOptions options = defaultOptions());
+    // Listens at `path`, in a folder the caller owns and removes.
+    ManagerThread(const std::string& path, manager::ManagerOptions options = defaultOptions());
     ~ManagerThread();
 
     const std::string& path() const { return mPath; }

@@ -65,8 +65,12 @@
 //
 // The manager. When the manager's connection closes (a restart), the host
 // goes on serving its callers, connects again with a growing pause (up to
-// half a second) and registers every name again. serve() returns only once
-// stop() is called.
+// half a second), never waiting in a connect on a manager that does not
+// accept, and registers every name again. A name the new manager refuses
+// (another service took it meanwhile, or the manager keeps it for root until
+// root's service is back) is asked for again with the same growing pause
+// until the manager grants it or stop() is called; it is logged once on
+// stderr. serve() returns only once stop() is called.
 #pragma once
 
 #include <sys/types.h>
