@@ -16,7 +16,7 @@ namespace {
 using namespace quorlin;
 
 constexpr char kUsage[] =
-    "Usage: quorlin-describe SERVICE\n"
+    "Usage: quorlin-describe [--] SERVICE\n"
     "       quorlin-describe -h|--help|--version\n"
     "Prints the interface that SERVICE describes, in the definition language.\n";
 

@@ -19,7 +19,7 @@ namespace quorlin::idl {
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: quorlin-idl [-o DIR] FILE.qidl...\n"
+    "Usage: quorlin-idl [-o DIR] [--] FILE.qidl...\n"
     "       quorlin-idl -h|--help|--version\n"
     "Writes DIR/IName.h and DIR/IName.cpp (DIR: the current folder unless -o\n"
     "names one) for each interface a.b.IName in the files: the proxy\n"

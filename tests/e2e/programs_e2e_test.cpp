@@ -12,7 +12,7 @@ const char kEchoUsage[] =
     "Ranges: --delay-ms 0 to 3600000 (default 0); --threads 1 to 64 (default 8).\n";
 
 const char kDescribeUsage[] =
-    "Usage: quorlin-describe SERVICE\n"
+    "Usage: quorlin-describe [--] SERVICE\n"
     "       quorlin-describe -h|--help|--version\n"
     "Prints the interface that SERVICE describes, in the definition language.\n";
 

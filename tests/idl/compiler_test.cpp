@@ -89,7 +89,7 @@ TEST_F(IdlCompiler, AnswersHelpVersionAndBadUsage) {
     {
         testing::OutputCapture capture;
         EXPECT_EQ(runCompiler({"--help"}), 0);
-        EXPECT_EQ(capture.out().rfind("Usage: quorlin-idl [-o DIR] FILE.qidl...\n", 0), 0u);
+        EXPECT_EQ(capture.out().rfind("Usage: quorlin-idl [-o DIR] [--] FILE.qidl...\n", 0), 0u);
     }
     {
         testing::OutputCapture capture;

@@ -150,7 +150,8 @@ complete_program() {
     fi
 }
 
-for program in quorlin-servicemanager quorlin-echo quorlin-session quorlin-bridge quorlin-idl; do
+for program in quorlin-servicemanager quorlin-echo quorlin-session quorlin-bridge quorlin-idl \
+    quorlin-describe; do
     function=_${program//-/_}
     expect "complete -p $program" "complete -F $function $program" "$(complete -p "$program")"
 done
@@ -160,11 +161,12 @@ help_options() {
     "$1" -h 2>&1 | tr '[]|()' '     ' | tr -s ' \n' '\n\n' |
         grep -E '^(--|-[[:alnum:]?]|--[[:alnum:]][[:alnum:]-]*)$' | LC_ALL=C sort -u
 }
-# The programs of the install rule that puts executables in place
-# (install(TARGETS ... on one line, RUNTIME DESTINATION on the next).
-installed=$(awk '/^install\(TARGETS/ { targets = $0; getline next_line
-    if (next_line ~ /RUNTIME/) { sub(/^install\(TARGETS */, "", targets); print targets } }' \
-    "$install_rules")
+# The programs of the install rule that puts executables in place: the
+# words from install(TARGETS up to its RUNTIME DESTINATION line.
+installed=$(awk '/^install\(TARGETS/ { collecting = 1; targets = "" }
+    collecting && /RUNTIME/ { sub(/^ *install\(TARGETS */, "", targets); print targets }
+    collecting && /RUNTIME|\)/ { collecting = 0 }
+    collecting { targets = targets " " $0 }' "$install_rules")
 expect "the installed programs were found" "yes" \
     "$([[ " $installed " == *" quorlin "* && " $installed " == *" quorlin-echo "* ]] && echo yes)"
 for program in $installed; do
