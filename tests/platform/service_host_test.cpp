@@ -282,21 +282,6 @@ TEST(ServiceHost, ParcelsUpToTheLimitTravelAndLargerOnesFailByName) {
 
 // The manager going away is no reason to stop: the host waits for the next
 // one, and only stop() ends serving.
-TEST(ServiceHost, ServingOutlivesTheManagerAndEndsOnlyWhenStopped) {
-    ServiceHost host;
-    std::future<status_t> served;
-    {
-        ManagerThread manager;
-        ASSERT_EQ(host.connect(manager.path()), OK);
-        ASSERT_EQ(host.addService(String16("alpha"), sp<RecordingService>::make()), OK);
-        served = std::async(std::launch::async, [&] { return host.serve(); });
-    }
-    EXPECT_EQ(served.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-    host.stop();
-    ASSERT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(served.get(), OK);
-}
-
 TEST(ServiceHost, RefusesWhatItCannotRegister) {
     ManagerThread manager;
     ServiceHost host;
@@ -462,6 +447,33 @@ TEST(ServiceHost, ANameTakenWhileTheManagerWasAwayIsTakenBackOnceFree) {
         EXPECT_TRUE(waitFor([&] { return reaches(path, "alpha", *mine); }));
         EXPECT_TRUE(waitFor(
             [&] { return log.text().find("registered \"alpha\" again") != std::string::npos; }));
+    }
+    std::filesystem::remove_all(folder);
+}
+
+// The host outlives its manager: it registers again with the next one and
+// goes on serving, and serve() returns only once stop() is called.
+TEST(ServiceHost, ServingOutlivesTheManagerAndEndsOnlyWhenStopped) {
+    char pattern[] = "/tmp/quorlin-host.XXXXXX";
+    const std::string folder = mkdtemp(pattern);
+    const std::string path = folder + "/manager.sock";
+    const sp<RecordingService> service = sp<RecordingService>::make();
+    ServiceHost host;
+    std::future<status_t> served;
+    {
+        ManagerThread first(path);
+        ASSERT_EQ(host.connect(path), OK);
+        ASSERT_EQ(host.addService(String16("alpha"), service), OK);
+        served = std::async(std::launch::async, [&] { return host.serve(); });
+    }
+    {
+        ManagerThread next(path);
+        // Found through the next manager: the host has seen the first one go.
+        EXPECT_TRUE(waitFor([&] { return reaches(path, "alpha", *service); }));
+        EXPECT_EQ(served.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+        host.stop();
+        ASSERT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(served.get(), OK);
     }
     std::filesystem::remove_all(folder);
 }
