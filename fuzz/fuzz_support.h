@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "open_descriptors.h"
+#include "process_usage.h"
 #include "quorlin/text_output.h"
 
 // A broken promise is a crash, so that libFuzzer stops and keeps the input.

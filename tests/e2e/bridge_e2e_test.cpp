@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform_fixture.h"
+#include "process_usage.h"
 #include "quorlin/ipc.h"
 #include "remote_session.h"
 #include "ssh_server.h"
@@ -215,20 +216,6 @@ TEST_P(Bridge, TrafficPastTheWindowCrossesWholeAndInOrder) {
         ASSERT_EQ(echo->sendTransaction(5, data, &echoed, 0), OK);
         EXPECT_GT(echoed.dataSize(), data.dataSize());
     }
-}
-
-// Clock ticks of CPU time that `pid` has used.
-long cpuTicks(pid_t pid) {
-    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    long user = 0;
-    long system = 0;
-    const size_t end = stat.rfind(')');
-    if (end == std::string::npos ||
-        std::sscanf(stat.c_str() + end + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld",
-                    &user, &system) != 2) {
-        return -1;
-    }
-    return user + system;
 }
 
 // A frame that arrives in pieces is waited for, not looked at in a loop:

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "ipc_limits.h"
+#include "process_usage.h"
 #include "tool_runner.h"
 #include "unix_socket.h"
 
@@ -29,6 +30,7 @@ using ipc::Frame;
 using ipc::FrameReceiver;
 using ipc::FrameType;
 using ipc::UniqueFd;
+using quorlin::testing::cpuTicks;
 
 // One end of a connection the manager holds as a peer.
 struct RawPeer {
@@ -324,22 +326,6 @@ TEST_F(ManagerTest, AHeldClientGoesOnOnceItsUsersServiceHasRead) {
     }
     Frame answer;
     EXPECT_EQ(receive(client, &answer), OK);
-}
-
-// Clock ticks of CPU time that `pid` has used.
-long cpuTicks(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(file)),
-                           std::istreambuf_iterator<char>());
-    long user = 0;
-    long system = 0;
-    const size_t end = stat.rfind(')');
-    if (end == std::string::npos ||
-        std::sscanf(stat.c_str() + end + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld",
-                    &user, &system) != 2) {
-        return -1;
-    }
-    return user + system;
 }
 
 // In a child process: a manager started with every descriptor taken but

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "open_descriptors.h"
+#include "process_usage.h"
 
 namespace quorlin::ipc {
 namespace {
