@@ -3,7 +3,8 @@
 // interface's token or without, and objects made up for its object entries.
 // Whatever came: no crash, no descriptor left open, a status from the
 // generated dispatch only when no method ran, and when a method ran and the
-// call succeeded, a reply that holds exactly what the method answered.
+// call succeeded, a reply that holds exactly what the method answered
+// (nothing for a one-way call).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -179,7 +180,8 @@ void call(InputReader& input) {
     if (gRecord.ran) {
         FUZZ_CHECK(status == gRecord.returned);
         if (status == OK) {
-            checkReplyIsTheAnswer(reply, gRecord.answered);
+            // Nothing comes back from a one-way call, whatever the method answered.
+            checkReplyIsTheAnswer(reply, flags == FLAG_ONEWAY ? Parcel() : gRecord.answered);
         }
     } else if (code == INTERFACE_QUERY_CODE || code == DESCRIBE_CODE) {
         FUZZ_CHECK(status == OK);  // answered by the library, whatever the data
