@@ -75,6 +75,7 @@ lib/systemd/system/quorlin-servicemanager.service
 lib/systemd/system/quorlin-servicemanager.socket
 $libdir/cmake/Quorlin/QuorlinConfig.cmake
 $libdir/cmake/Quorlin/QuorlinConfigVersion.cmake
+$libdir/cmake/Quorlin/QuorlinInterfaces.cmake
 $libdir/cmake/Quorlin/QuorlinTargets-release.cmake
 $libdir/cmake/Quorlin/QuorlinTargets.cmake
 $libdir/libquorlin_ipc.a
