@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # CI for what quorlin installs: a Release build installed into a temporary
-# prefix (file list, headers, man pages, systemd units, the example service
-# built with find_package and with pkg-config, run in the installed
-# quorlin-session and called with the installed quorlin), then the .deb,
-# unpacked and used in place: the demo and the example against it.
+# prefix (file list, headers, man pages, systemd units, the example services
+# built with find_package, quorlin_add_interfaces and pkg-config, run in the
+# installed quorlin-session and called with the installed quorlin and their
+# generated proxies), then the .deb, unpacked and used in place: the demo
+# and the examples against it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
@@ -74,6 +75,7 @@ lib/systemd/system/quorlin-servicemanager.service
 lib/systemd/system/quorlin-servicemanager.socket
 $libdir/cmake/Quorlin/QuorlinConfig.cmake
 $libdir/cmake/Quorlin/QuorlinConfigVersion.cmake
+$libdir/cmake/Quorlin/QuorlinInterfaces.cmake
 $libdir/cmake/Quorlin/QuorlinTargets-release.cmake
 $libdir/cmake/Quorlin/QuorlinTargets.cmake
 $libdir/libquorlin_ipc.a
@@ -91,8 +93,12 @@ share/doc/quorlin/README.md
 share/doc/quorlin/architecture.md
 share/doc/quorlin/copyright
 share/doc/quorlin/examples/counter/CMakeLists.txt
-share/doc/quorlin/examples/counter/counter_client.cpp
-share/doc/quorlin/examples/counter/counter_factory.cpp
+share/doc/quorlin/examples/counter/counter.cpp
+share/doc/quorlin/examples/counter/counter.qidl
+share/doc/quorlin/examples/definition/CMakeLists.txt
+share/doc/quorlin/examples/definition/counter.qidl
+share/doc/quorlin/examples/definition/counter_caller.cpp
+share/doc/quorlin/examples/definition/counter_service.cpp
 share/doc/quorlin/examples/greeter/CMakeLists.txt
 share/doc/quorlin/examples/greeter/greeter.cpp
 share/man/man1/quorlin-bridge.1
@@ -183,7 +189,11 @@ for greeter in "$work/greeter/greeter" "$work/greeter-pc"; do
 done
 
 # The counter example: a counter handed from one client process to another,
-# both told when the factory that owns it is killed.
+# both told when the factory that owns it is killed. Written with the
+# interface language, it takes at most half the lines it took by hand (183).
+counter_lines=$(cat examples/counter/* | wc -l)
+[ "$counter_lines" -le 91 ] || fail "examples/counter is at most 91 lines: $counter_lines"
+pass "examples/counter is $counter_lines lines, at most 91"
 cmake -S "$prefix/share/doc/quorlin/examples/counter" -B "$work/counter" -DCMAKE_PREFIX_PATH="$prefix" \
     -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >/dev/null
 cmake --build "$work/counter" >/dev/null
@@ -217,6 +227,39 @@ same "the counter example: passed to a second process, both told of the factory'
         'client exit 0' 'client: count 1' "client: the counter's service died")" \
     "$(env -u QUORLIN_SERVICE_MANAGER PATH="$prefix/bin:$system_path" timeout 60 \
         "$prefix/bin/quorlin-session" -- bash "$work/run-counter.sh" "$work/counter" 2>/dev/null)"
+
+# The definition of the language's documentation, compiled by the installed
+# quorlin-idl through quorlin_add_interfaces, served, called through its
+# generated proxy, described back, and called with a wrong type.
+cmake -S "$prefix/share/doc/quorlin/examples/definition" -B "$work/definition" \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >/dev/null
+cmake --build "$work/definition" >/dev/null
+pass "the installed examples/definition builds with find_package(Quorlin) and quorlin_add_interfaces"
+cat >"$work/run-definition.sh" <<'EOF'
+dir=$1
+"$dir/counter-service" &
+for _ in $(seq 100); do
+    quorlin check example-counter | grep -q ': found$' && break
+    sleep 0.05
+done
+"$dir/counter-caller"
+echo "caller exit $?"
+quorlin-describe example-counter
+echo "describe exit $?"
+quorlin call example-counter 1 s16 x
+echo "call exit $?"
+kill $!
+EOF
+definition_run=$(printf '%s\n' 'count after add(5): 5' 'post told the callback: hello' \
+    'a spawned counter counts from 0' 'snapshot: 5' 'caller exit 0' \
+    'interface example.ICounter' '  1 add(i32 delta)' '  2 count() -> (i32 value)' \
+    '  3 oneway post(s16 message, example.ICallback callback)' \
+    '  4 spawn() -> (example.ICounter counter)' '  5 snapshot() -> (fd file)' 'describe exit 0' \
+    'Result: Parcel(error BAD_TYPE)' 'call exit 10')
+same "the definition served and called, printed back by quorlin-describe, a wrong type refused" \
+    "$definition_run" \
+    "$(env -u QUORLIN_SERVICE_MANAGER PATH="$prefix/bin:$system_path" timeout 60 \
+        "$prefix/bin/quorlin-session" -- bash "$work/run-definition.sh" "$work/definition" 2>/dev/null)"
 
 step "The installed bash completion"
 for program in quorlin-echo quorlin-servicemanager quorlin-session quorlin-bridge quorlin-idl \
@@ -286,5 +329,14 @@ same "greeter built against the .deb, in its quorlin-session" "$greeting" \
     "$(env -u QUORLIN_SERVICE_MANAGER PATH="$unpacked/usr/bin:$system_path" timeout 60 \
         "$unpacked/usr/bin/quorlin-session" -- bash "$work/call-greeter.sh" \
         "$work/greeter-deb/greeter" 2>/dev/null)"
+
+# The installed quorlin-idl is found from the package's own folder, so the
+# generated code builds from a tree unpacked anywhere.
+cmake -S examples/definition -B "$work/definition-deb" -DCMAKE_PREFIX_PATH="$unpacked/usr" >/dev/null
+cmake --build "$work/definition-deb" >/dev/null
+same "examples/definition built against the .deb, in its quorlin-session" "$definition_run" \
+    "$(env -u QUORLIN_SERVICE_MANAGER PATH="$unpacked/usr/bin:$system_path" timeout 60 \
+        "$unpacked/usr/bin/quorlin-session" -- bash "$work/run-definition.sh" \
+        "$work/definition-deb" 2>/dev/null)"
 
 printf '\npackage checks: %d passed, 0 failed\n' "$checks"

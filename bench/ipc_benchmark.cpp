@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "ICounter.h"
 #include "bench_echo.h"
 #include "frame.h"
 #include "manager.h"
@@ -183,8 +185,32 @@ class EchoHandingOutAnObject : public Echo {
     const sp<Echo> mObject = sp<Echo>::make();
 };
 
+// The counter of the interface language's documentation, served by the
+// code quorlin-idl generates: what a generated proxy's call is measured on.
+class Counter : public example::ICounterService {
+  public:
+    status_t add(int32_t delta) override {
+        mSum += delta;
+        return OK;
+    }
+    status_t count(int32_t* value) override {
+        *value = mSum;
+        return OK;
+    }
+    status_t post(const String16&, const sp<IBinder>&) override { return OK; }
+    status_t spawn(sp<IBinder>* counter) override {
+        *counter = sp<Counter>::make();
+        return OK;
+    }
+    status_t snapshot(UniqueFd*) override { return INVALID_OPERATION; }
+
+  private:
+    std::atomic<int32_t> mSum{0};
+};
+
 // A manager and echo services, each in a process of its own, for the
-// length of one benchmark: "echo", then "echo1" ... for `services` in all.
+// length of one benchmark: "echo", then "echo1" ... for `services` in all;
+// the process of "echo" serves "counter" too.
 class Platform {
   public:
     explicit Platform(int services = 1) {
@@ -216,6 +242,9 @@ class Platform {
                 usleep(1000);
             }
         }
+        while (mClient->findService(String16("counter")) == nullptr) {
+            usleep(1000);
+        }
     }
     ~Platform() {
         mClient = nullptr;
@@ -240,7 +269,9 @@ class Platform {
             runOn(kServerCpu);
             ServiceHost host;
             if (host.connect(mPath) != OK ||
-                host.addService(name, sp<EchoHandingOutAnObject>::make()) != OK) {
+                host.addService(name, sp<EchoHandingOutAnObject>::make()) != OK ||
+                (name == serviceName(0) &&
+                 host.addService(String16("counter"), sp<Counter>::make()) != OK)) {
                 _exit(1);
             }
             _exit(host.serve() == OK ? 0 : 1);
@@ -312,6 +343,40 @@ void BM_CallThroughAPassedReference(benchmark::State& state) {
     const Parcel data = smallCallData();
     for (auto _ : state) {
         if (!call(object, 7, data)) {
+            state.SkipWithError("call failed");
+            break;
+        }
+    }
+}
+
+// add(5) through the generated proxy, and the same call written by hand:
+// the same token, entry, code and service, and the reply checked alike.
+void BM_GeneratedProxyCall(benchmark::State& state) {
+    Platform platform;
+    const example::ICounterProxy counter(platform.client()->findService(String16("counter")));
+    for (auto _ : state) {
+        if (counter.add(5) != OK) {
+            state.SkipWithError("call failed");
+            break;
+        }
+    }
+}
+
+status_t handWrittenAdd(const sp<IBinder>& counter, int32_t delta) {
+    static const String16 token(u"example.ICounter");
+    Parcel data;
+    data.writeInterfaceToken(token);
+    data.writeInt32(delta);
+    Parcel reply;
+    const status_t status = counter->sendTransaction(1, data, &reply, 0);
+    return status != OK ? status : (reply.atEnd() ? OK : BAD_VALUE);
+}
+
+void BM_HandWrittenCall(benchmark::State& state) {
+    Platform platform;
+    const sp<IBinder> counter = platform.client()->findService(String16("counter"));
+    for (auto _ : state) {
+        if (handWrittenAdd(counter, 5) != OK) {
             state.SkipWithError("call failed");
             break;
         }
@@ -395,6 +460,8 @@ BENCHMARK(BM_RawSocketRoundTrip)->Arg(64)->Arg(64 * 1024)->Arg(1024 * 1024 - 16)
 BENCHMARK(BM_RawRoundTripPassingAPair)->UseRealTime();
 BENCHMARK(BM_LibrarySmallCall)->UseRealTime();
 BENCHMARK(BM_CallThroughAPassedReference)->UseRealTime();
+BENCHMARK(BM_GeneratedProxyCall)->UseRealTime();
+BENCHMARK(BM_HandWrittenCall)->UseRealTime();
 BENCHMARK(BM_LibraryLargeCall)->Arg(64 * 1024)->Arg(1024 * 1024 - 16)->UseRealTime();
 BENCHMARK(BM_Lookup)->UseRealTime();
 BENCHMARK(BM_ListStep)->UseRealTime();

@@ -265,6 +265,8 @@ def measure(args):
     floor_step = floor_lookup + raw
     table.add("library call, i32 + s16", ns("BM_LibrarySmallCall"), "raw round trip, 64 B",
               raw, 1.2, unit="s")
+    table.add("generated proxy call, add(i32)", ns("BM_GeneratedProxyCall"),
+              "the same call written by hand", ns("BM_HandWrittenCall"), 1.05, unit="s")
     table.add("call through a passed reference, i32 + s16",
               ns("BM_CallThroughAPassedReference"), "raw round trip, 64 B", raw, unit="s")
     table.add("library call, 64 KiB parcel", ns("BM_LibraryLargeCall/65536"),

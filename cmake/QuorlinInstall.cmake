@@ -30,14 +30,19 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/include/quorlin
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
         FILES_MATCHING PATTERN "*.h")
 install(EXPORT QuorlinTargets NAMESPACE Quorlin:: DESTINATION ${QUORLIN_CMAKE_DIR})
+# The config finds quorlin-idl from its own folder: PATH_VARS makes the path
+# relative to the prefix it computes from where it lies.
+set(QUORLIN_IDL_PROGRAM ${CMAKE_INSTALL_BINDIR}/quorlin-idl)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/QuorlinConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/QuorlinConfig.cmake
-                              INSTALL_DESTINATION ${QUORLIN_CMAKE_DIR})
+                              INSTALL_DESTINATION ${QUORLIN_CMAKE_DIR}
+                              PATH_VARS QUORLIN_IDL_PROGRAM)
 # Before 1.0 a minor version may change the API.
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuorlinConfigVersion.cmake
                                  COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/QuorlinConfig.cmake
               ${PROJECT_BINARY_DIR}/QuorlinConfigVersion.cmake
+              ${CMAKE_CURRENT_LIST_DIR}/QuorlinInterfaces.cmake
         DESTINATION ${QUORLIN_CMAKE_DIR})
 
 # The .pc file finds its prefix from its own folder, so the installed tree

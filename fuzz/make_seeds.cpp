@@ -196,6 +196,59 @@ void toolSeeds(const std::filesystem::path& folder) {
     save(folder, "options", words({"-h?x", "-", "--", "list"}));
 }
 
+// Inputs of the generated-dispatch harness: a shape byte (service: 0
+// counter, 1 callback, 2 every type; 0x04 the interface token first, 0x08
+// one way, 0x10 the method fails), a code byte, then the call's entries.
+Bytes dispatchCall(uint8_t shape, uint8_t code, const Parcel& entries) {
+    return concat({Bytes{shape, code}, bytesOf(entries)});
+}
+
+void generatedDispatchSeeds(const std::filesystem::path& folder) {
+    constexpr uint8_t kToken = 0x04, kOneway = 0x08, kFails = 0x10;
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    Parcel none;
+    Parcel delta;
+    delta.writeInt32(7);
+    Parcel message;
+    message.writeString16(String16("hi"));
+    Parcel post;
+    post.writeString16(String16("hi"));
+    post.writeStrongBinder(sp<SeedBinder>::make());
+    Parcel every;
+    every.writeInt32(-7);
+    every.writeInt64(INT64_MIN);
+    every.writeBool(true);
+    every.writeDouble(0.5);
+    every.writeString16(String16("s"));
+    every.writeString8("x");
+    every.writeByteArray({0, 1, 0xFF});
+    every.writeFileDescriptor(fd);
+    every.writeStrongBinder(sp<SeedBinder>::make());
+    every.writeStrongBinder(nullptr);
+    close(fd);
+    Parcel wrongType;
+    wrongType.writeString16(String16("1"));
+    Parcel leftOver;
+    leftOver.writeInt32(1);
+    leftOver.writeInt32(2);
+
+    save(folder, "counter-add", dispatchCall(kToken, 1, delta));
+    save(folder, "counter-count", dispatchCall(kToken, 2, none));
+    save(folder, "counter-post-oneway", dispatchCall(kToken | kOneway, 3, post));
+    save(folder, "counter-spawn", dispatchCall(kToken, 4, none));
+    save(folder, "counter-snapshot", dispatchCall(kToken, 5, none));
+    save(folder, "counter-add-fails", dispatchCall(kToken | kFails, 1, delta));
+    save(folder, "counter-add-wrong-type", dispatchCall(kToken, 1, wrongType));
+    save(folder, "counter-add-missing", dispatchCall(kToken, 1, none));
+    save(folder, "counter-add-left-over", dispatchCall(kToken, 1, leftOver));
+    save(folder, "counter-add-no-token", dispatchCall(0, 1, delta));
+    save(folder, "counter-unknown-code", dispatchCall(kToken, 6, none));
+    save(folder, "callback-notify", dispatchCall(1 | kToken | kOneway, 1, message));
+    save(folder, "every-type-echo", dispatchCall(2 | kToken, 1, every));
+    save(folder, "every-type-who", dispatchCall(2 | kToken, 2, none));
+    save(folder, "describe", dispatchCall(2, 0xE1, none));
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -205,6 +258,7 @@ int main(int argc, char* argv[]) {
     }
     const std::filesystem::path folder = argv[1];
     frameParcelSeeds(folder / "frame_parcel");
+    generatedDispatchSeeds(folder / "generated_dispatch");
     managerSeeds(folder / "manager");
     toolSeeds(folder / "tool_arguments");
     return 0;
