@@ -98,8 +98,10 @@ bool replaceFile(const std::filesystem::path& path, const std::string& text) {
     if (readWholeFile(path, &existing) && existing == text) {
         return true;
     }
-    std::string temporary =
-        (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    std::string hidden = ".";
+    hidden += path.filename().string();
+    hidden += ".XXXXXX";
+    std::string temporary = (path.parent_path() / hidden).string();
     const int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
         return false;

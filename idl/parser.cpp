@@ -110,7 +110,10 @@ std::string shown(char c) {
 }
 
 std::string quoted(std::string_view text) {
-    return "'" + std::string(text) + "'";
+    std::string result = "'";
+    result.append(text);
+    result += '\'';
+    return result;
 }
 
 class LineError {

@@ -249,7 +249,9 @@ status_t NameStore::add(const String16& name, std::string* problem) {
                    std::to_string(kMaxKeptNames) + " names";
         return LIMIT_EXCEEDED;
     }
-    const std::string line = (mEndsMidLine ? "\n" : "") + encodeNameLine(name) + "\n";
+    std::string line = mEndsMidLine ? "\n" : "";
+    line += encodeNameLine(name);
+    line += '\n';
     int error = writeAll(mFile.get(), line);
     if (error == 0 && fdatasync(mFile.get()) != 0) {
         error = errno;
