@@ -44,7 +44,7 @@ bool carriesOnlyConnections(ipc::FrameType type) {
         case ipc::FrameType::kIncoming:
         case ipc::FrameType::kIncomingBatch:
         case ipc::FrameType::kLookupBatchReply:
-        case ipc::FrameType::kCloneReply:
+        case ipc::FrameType::kAttach:
             return true;
         default:
             return false;
@@ -65,9 +65,9 @@ bool isTwoWayCall(const ipc::Frame& frame) {
     if (frame.type != ipc::FrameType::kTransaction || frame.size < ipc::kCallPrefixSize) {
         return false;
     }
-    uint32_t flags;
-    std::memcpy(&flags, frame.payload + 4, sizeof(flags));
-    return (flags & FLAG_ONEWAY) == 0;
+    ipc::CallHeader header;
+    std::memcpy(&header, frame.payload, sizeof(header));
+    return (header.flags & FLAG_ONEWAY) == 0;
 }
 
 }  // namespace
@@ -78,14 +78,13 @@ struct Relay::Channel {
 
     uint32_t id;
     ipc::Connection connection;
-    uint64_t sent = 0;         // bytes of this end's frames sent over the stream
-    uint64_t acked = 0;        // of those, reported delivered by the far end
-    uint64_t accepted = 0;     // bytes of the far end's frames given to the socket
-    uint64_t credited = 0;     // of those, reported delivered
-    uint32_t owedReplies = 0;  // calls read from the socket not yet answered
-    bool hungUp = false;       // the socket hung up while it was not read
-    bool paused = false;       // not read, for the window or the transport
-    bool farClosed = false;    // the far end is gone: close once flushed
+    uint64_t sent = 0;       // bytes of this end's frames sent over the stream
+    uint64_t acked = 0;      // of those, reported delivered by the far end
+    uint64_t accepted = 0;   // bytes of the far end's frames given to the socket
+    uint64_t credited = 0;   // of those, reported delivered
+    bool hungUp = false;     // the socket hung up while it was not read
+    bool paused = false;     // not read, for the window or the transport
+    bool farClosed = false;  // the far end is gone: close once flushed
 };
 
 struct Relay::PendingOpen {
@@ -522,9 +521,6 @@ void Relay::deliverFrame(Channel& channel, ipc::FrameType type, const uint8_t* p
         corrupt("a channel's frames past its window");
         return;
     }
-    if (type == ipc::FrameType::kReply && channel.owedReplies > 0) {
-        --channel.owedReplies;
-    }
     if (!channel.connection.send(type, {{payload, size}}, std::move(passed))) {
         closeChannel(channel.id, true);
         return;
@@ -748,25 +744,24 @@ bool Relay::forwardFrame(Channel& channel, ipc::Frame& frame) {
         }
         newIds.push_back(id);
     }
-    if (isTwoWayCall(frame)) {
-        ++channel.owedReplies;
-    }
     queueFrame(channel.id, frame, newIds);
     channel.sent += frameBytes(frame.size);
     return true;
 }
 
 // A file descriptor cannot leave its host. A reply that carries one
-// arrives as a failed reply; a call that carries one is answered here
-// when that keeps the caller's replies in order, and ends its channel
-// otherwise.
+// arrives as a failed reply to the same call; a call that carries one is
+// answered here, by its id.
 bool Relay::refuseDescriptors(Channel& channel, const ipc::Frame& frame) {
-    const status_t status = INVALID_OPERATION;
     if (frame.type == ipc::FrameType::kReply) {
+        ipc::ReplyHeader refusal;
+        std::memcpy(&refusal, frame.payload, sizeof(refusal));
+        refusal.status = INVALID_OPERATION;
+        refusal.zero = 0;
         ipc::Frame refused;
         refused.type = ipc::FrameType::kReply;
-        refused.payload = reinterpret_cast<const uint8_t*>(&status);
-        refused.size = sizeof(status);
+        refused.payload = reinterpret_cast<const uint8_t*>(&refusal);
+        refused.size = sizeof(refusal);
         queueFrame(channel.id, refused, {});
         channel.sent += frameBytes(refused.size);
         return true;
@@ -774,10 +769,10 @@ bool Relay::refuseDescriptors(Channel& channel, const ipc::Frame& frame) {
     if (!isTwoWayCall(frame)) {
         return true;  // a one-way call has no one to tell
     }
-    if (channel.owedReplies > 0) {
-        return false;
-    }
-    return channel.connection.send(ipc::FrameType::kReply, {{&status, sizeof(status)}});
+    ipc::CallHeader call;
+    std::memcpy(&call, frame.payload, sizeof(call));
+    const ipc::ReplyHeader refusal{call.callId, INVALID_OPERATION, 0};
+    return channel.connection.send(ipc::FrameType::kReply, {{&refusal, sizeof(refusal)}});
 }
 
 uint32_t Relay::nextChannelId() {

@@ -12,10 +12,12 @@
 #include <mutex>
 #include <optional>
 
+#include "call_chain.h"
 #include "connection.h"
 #include "death_notices.h"
 #include "errors.h"
 #include "frame.h"
+#include "home_names.h"
 #include "ipc_limits.h"
 #include "object_server.h"
 #include "parcel_objects.h"
@@ -69,7 +71,8 @@ status_t waitFor(int socket, short events, const Deadline& deadline) {
 // deadline. A frame cut short leaves the stream unusable, so any failure
 // here ends the connection.
 status_t sendFrameWithin(int socket, FrameType type, std::initializer_list<Bytes> payload,
-                         const std::vector<UniqueFd>& fds, const Deadline& deadline) {
+                         const std::vector<UniqueFd>& fds, const Deadline& deadline,
+                         bool* begun = nullptr) {
     FrameHeader header{0, static_cast<uint16_t>(type), static_cast<uint16_t>(fds.size())};
     for (const Bytes& piece : payload) {
         header.size += static_cast<uint32_t>(piece.size);
@@ -113,6 +116,9 @@ status_t sendFrameWithin(int socket, FrameType type, std::initializer_list<Bytes
                         first ? raw.size() : 0, deadline || !mayBlock() ? MSG_DONTWAIT : 0);
         if (result > 0) {
             written += static_cast<size_t>(result);
+            if (begun != nullptr) {
+                *begun = true;
+            }
             continue;
         }
         if (result < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -243,8 +249,257 @@ status_t Channel::takeReply(const Deadline& deadline, Frame* reply) {
     return status == OK ? OK : fail(status == WOULD_BLOCK ? DEAD_OBJECT : status);
 }
 
-RemoteBinder::RemoteBinder(UniqueFd socket)
-    : mChannel(std::move(socket), kReplyPrefixSize + Parcel::kMaxDataSize) {
+struct CallChannel::Pending {
+    ThreadWaker* waker = nullptr;
+    // The waiter may wait in a read of the socket itself: its thread takes
+    // no calls of its chain meanwhile.
+    bool blockingRead = false;
+    bool done = false;
+    status_t status = OK;
+    Parcel reply;
+};
+
+CallChannel::CallChannel(UniqueFd socket)
+    : mSocket(std::move(socket)), mReceiver(kReplyPrefixSize + Parcel::kMaxDataSize) {}
+
+status_t CallChannel::send(FrameType type, std::initializer_list<Bytes> payload,
+                           const std::vector<UniqueFd>& fds, const Deadline& deadline) {
+    std::unique_lock guard(mWriteLock, std::defer_lock);
+    if (deadline ? !guard.try_lock_until(*deadline) : (guard.lock(), false)) {
+        return TIMED_OUT;  // another thread's frame still goes out
+    }
+    bool begun = false;
+    const status_t status = sendFrameWithin(mSocket.get(), type, payload, fds, deadline, &begun);
+    if (status == OK || (status == TIMED_OUT && !begun)) {
+        return status;  // whole, or nothing of it sent: the stream is still in step
+    }
+    breakStream();
+    return status == TIMED_OUT ? TIMED_OUT : DEAD_OBJECT;
+}
+
+status_t CallChannel::call(uint32_t code, uint32_t flags, const Parcel& data,
+                           std::vector<UniqueFd> fds, const Deadline& deadline, Parcel* reply) {
+    const bool oneWay = (flags & FLAG_ONEWAY) != 0;
+    Pending pending;
+    pending.waker = oneWay ? nullptr : ThreadWaker::current();
+    if (!oneWay && pending.waker == nullptr) {
+        return LIMIT_EXCEEDED;
+    }
+    const uint64_t chain = oneWay ? 0 : currentChain() != 0 ? currentChain() : newChainId();
+    CallHeader header{code, flags, 0, chain};
+    {
+        const std::lock_guard guard(mLock);
+        if (mBroken) {
+            return DEAD_OBJECT;
+        }
+        if (!oneWay) {
+            header.callId = mNextCallId++;
+            mPending.emplace(header.callId, &pending);
+        }
+    }
+    // A process that serves no objects gets no calls to run meanwhile, so a
+    // call without a bound may wait in the read itself: one system call
+    // less per reply. Should the process start serving meanwhile, calls of
+    // this chain go to its pool, as for a thread in no chain.
+    pending.blockingRead = !deadline && mayBlock() && !processServesObjects();
+    // Registered before the call leaves: a callback of its chain may come
+    // back before its reply does.
+    const ChainScope inChain(chain);
+    const ChainWait waiting(pending.blockingRead ? 0 : chain, pending.waker);
+    const status_t sent =
+        send(FrameType::kTransaction, {{&header, sizeof(header)}, {data.data(), data.dataSize()}},
+             fds, deadline);
+    if (sent != OK || oneWay) {
+        const std::lock_guard guard(mLock);
+        mPending.erase(header.callId);
+        return sent;
+    }
+    const status_t status = await(pending, deadline, reply);
+    const std::lock_guard guard(mLock);
+    mPending.erase(header.callId);
+    if (!pending.done && !mBroken) {
+        mAbandoned.insert(header.callId);  // its reply is still owed
+    }
+    return status;
+}
+
+status_t CallChannel::attach(UniqueFd end) {
+    std::vector<UniqueFd> fds;
+    fds.push_back(std::move(end));
+    {
+        const std::lock_guard guard(mLock);
+        if (mBroken) {
+            return DEAD_OBJECT;
+        }
+    }
+    // A far end that does not read is waited for only briefly: passing a
+    // reference on must not hold the thread that passes it.
+    const status_t status =
+        send(FrameType::kAttach, {}, fds, Clock::now() + std::chrono::milliseconds(kAttachWaitMs));
+    return status == TIMED_OUT ? WOULD_BLOCK : status;
+}
+
+status_t CallChannel::await(Pending& pending, const Deadline& deadline, Parcel* reply) {
+    std::unique_lock lock(mLock);
+    for (;;) {
+        if (pending.done) {
+            if (pending.status == OK) {
+                *reply = std::move(pending.reply);
+            }
+            return pending.status;
+        }
+        if (mBroken) {
+            return DEAD_OBJECT;
+        }
+        status_t status;
+        if (!mReading) {
+            mReading = true;
+            lock.unlock();
+            status = lead(pending, deadline);
+            lock.lock();
+            mReading = false;
+            handOnReading();
+            if (mBroken && status != OK && status != WOULD_BLOCK && status != TIMED_OUT) {
+                return status;  // what broke the stream, as this call met it
+            }
+        } else {
+            lock.unlock();
+            status = waitFor(pending.waker->fd(), POLLIN, deadline);
+            lock.lock();
+        }
+        if (pending.done || mBroken) {
+            continue;
+        }
+        if (status == TIMED_OUT || status == DEAD_OBJECT) {
+            return status;  // still owed: its reply is dropped when it comes
+        }
+        lock.unlock();
+        pending.waker->runHanded();
+        lock.lock();
+    }
+}
+
+status_t CallChannel::lead(Pending& pending, const Deadline& deadline) {
+    const Deadline spinEnd = spinEndFor(deadline);
+    const bool blocking = pending.blockingRead;
+    const int ended = callsEndedEvent();
+    for (;;) {
+        Frame frame;
+        const status_t next = mReceiver.next(&frame);
+        if (next == OK) {
+            if (!takeReply(frame, &pending)) {
+                breakStream();
+                return BAD_MESSAGE;
+            }
+            continue;
+        }
+        if (next != NOT_ENOUGH_DATA) {
+            breakStream();
+            return next;
+        }
+        {
+            // Every whole frame that came is taken before the call returns:
+            // one that breaks the protocol breaks it for this call too, and
+            // so do bytes that follow its reply when nothing else is owed.
+            const std::lock_guard guard(mLock);
+            if (pending.done) {
+                if (mReceiver.pending() != 0 && mPending.size() == 1 && mAbandoned.empty()) {
+                    mBroken = true;
+                    return BAD_MESSAGE;
+                }
+                return OK;
+            }
+        }
+        status_t received = spinForBytes(mSocket.get(), mReceiver, spinEnd);
+        if (received == WOULD_BLOCK && blocking) {
+            received = mReceiver.receive(mSocket.get(), true);
+        } else if (received == WOULD_BLOCK) {
+            int timeoutMs = -1;
+            if (deadline) {
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+                timeoutMs = static_cast<int>(std::max<int64_t>(left.count(), 0));
+            }
+            pollfd ready[3] = {
+                {mSocket.get(), POLLIN, 0}, {pending.waker->fd(), POLLIN, 0}, {ended, POLLIN, 0}};
+            const int polled = poll(ready, ended < 0 ? 2 : 3, timeoutMs);
+            if (polled == 0) {
+                return TIMED_OUT;
+            }
+            if (polled < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return DEAD_OBJECT;
+            }
+            if (ended >= 0 && ready[2].revents != 0) {
+                return DEAD_OBJECT;
+            }
+            if (ready[1].revents != 0) {
+                return WOULD_BLOCK;  // a call of this thread's chain to run
+            }
+            received = mReceiver.receive(mSocket.get(), false);
+        }
+        if (received != OK && received != WOULD_BLOCK) {
+            breakStream();
+            return received == BAD_MESSAGE ? BAD_MESSAGE : DEAD_OBJECT;
+        }
+    }
+}
+
+bool CallChannel::takeReply(Frame& frame, const Pending* reader) {
+    ReplyHeader header;
+    if (frame.type != FrameType::kReply || frame.size < sizeof(header)) {
+        return false;
+    }
+    std::memcpy(&header, frame.payload, sizeof(header));
+    if (header.zero != 0 ||
+        (header.status != OK && (!frame.fds.empty() || frame.descriptorsLost))) {
+        return false;
+    }
+    Parcel parcel;
+    if (header.status == OK &&
+        takeParcelWithObjects(mReceiver, frame, kReplyPrefixSize, &parcel) != OK) {
+        return false;
+    }
+    const std::lock_guard guard(mLock);
+    const auto found = mPending.find(header.callId);
+    if (found == mPending.end()) {
+        // A reply that came after its caller gave up; any other answers
+        // nothing that was asked.
+        return mAbandoned.erase(header.callId) != 0;
+    }
+    Pending& pending = *found->second;
+    if (pending.done) {
+        return false;  // a second reply to one call
+    }
+    pending.status = header.status;
+    pending.reply = std::move(parcel);
+    pending.done = true;
+    if (&pending != reader) {
+        pending.waker->wake();
+    }
+    return true;
+}
+
+void CallChannel::handOnReading() {
+    for (const auto& [id, waiting] : mPending) {
+        if (!waiting->done) {
+            waiting->waker->wake();
+            return;
+        }
+    }
+}
+
+void CallChannel::breakStream() {
+    const std::lock_guard guard(mLock);
+    mBroken = true;
+    for (const auto& [id, waiting] : mPending) {
+        waiting->waker->wake();
+    }
+}
+
+RemoteBinder::RemoteBinder(UniqueFd socket) : mChannel(std::move(socket)) {
     mPeerUid = peerUidOf(mChannel.socket());
 }
 
@@ -256,7 +511,6 @@ status_t RemoteBinder::linkToDeath(const sp<DeathRecipient>& recipient) {
     if (recipient == nullptr) {
         return BAD_VALUE;
     }
-    const auto guard = mChannel.lock();
     return linkDeath(this, mChannel.socket(), recipient);
 }
 
@@ -280,26 +534,23 @@ status_t RemoteBinder::transactWithin(uint32_t code, const Parcel& data, Parcel*
 }
 
 status_t RemoteBinder::clone(UniqueFd* connection) {
-    const auto guard = mChannel.lock();
-    Frame frame;
-    if (const status_t status =
-            mChannel.exchange(FrameType::kClone, {}, {}, false, std::nullopt, &frame);
-        status != OK) {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        return lastErrorStatus();
+    }
+    UniqueFd served(ends[0]);
+    UniqueFd given(ends[1]);
+    // Named after the object's home, as its own connections are, so that
+    // it comes home at once should it be passed back there.
+    HomeName home;
+    if (peerHomeName(mChannel.socket(), &home)) {
+        bindHomeName(served.get(), home);
+    }
+    if (const status_t status = mChannel.attach(std::move(served)); status != OK) {
         return status;
     }
-    int32_t status;
-    if (frame.type != FrameType::kCloneReply || frame.size != sizeof(status) ||
-        frame.descriptorsLost || mChannel.receiver().pending() != 0) {
-        return mChannel.fail(BAD_MESSAGE);
-    }
-    std::memcpy(&status, frame.payload, sizeof(status));
-    if ((status == OK) != (frame.fds.size() == 1) || frame.fds.size() > 1) {
-        return mChannel.fail(BAD_MESSAGE);
-    }
-    if (status == OK) {
-        *connection = std::move(frame.fds[0]);
-    }
-    return status;
+    *connection = std::move(given);
+    return OK;
 }
 
 status_t RemoteBinder::call(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
@@ -307,35 +558,11 @@ status_t RemoteBinder::call(uint32_t code, const Parcel& data, Parcel* reply, ui
     if (data.dataSize() > Parcel::kMaxDataSize) {
         return PARCEL_TOO_LARGE;
     }
-    // Made before the call's lock is taken: passing this very reference
-    // asks its own connection for a clone.
     std::vector<UniqueFd> fds;
     if (const status_t status = objectsToWire(data, nullptr, mPeerUid, &fds); status != OK) {
         return status;
     }
-    const bool oneWay = (flags & FLAG_ONEWAY) != 0;
-    const uint32_t prefix[2] = {code, flags};
-    const auto guard = mChannel.lock();
-    Frame frame;
-    if (const status_t status = mChannel.exchange(
-            FrameType::kTransaction, {{prefix, sizeof(prefix)}, {data.data(), data.dataSize()}},
-            std::move(fds), oneWay, deadline, &frame);
-        status != OK || oneWay) {
-        return status;
-    }
-    if (frame.type != FrameType::kReply || frame.size < kReplyPrefixSize ||
-        mChannel.receiver().pending() != 0) {
-        return mChannel.fail(BAD_MESSAGE);
-    }
-    int32_t status;
-    std::memcpy(&status, frame.payload, sizeof(status));
-    if (status != OK) {
-        return frame.fds.empty() ? status : mChannel.fail(BAD_MESSAGE);
-    }
-    if (takeParcelWithObjects(mChannel.receiver(), frame, kReplyPrefixSize, reply) != OK) {
-        return mChannel.fail(BAD_MESSAGE);
-    }
-    return OK;
+    return mChannel.call(code, flags, data, std::move(fds), deadline, reply);
 }
 
 namespace {

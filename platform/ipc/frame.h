@@ -30,13 +30,19 @@ enum class FrameType : uint16_t {
     kIncoming = 19,
     kLookupBatchReply = 20,
     kIncomingBatch = 21,
-    // A client and a service, on the connection the manager made for them.
+    // A client and a service, on the connection the manager made for them:
+    // a CallHeader then the data parcel, answered by a ReplyHeader then the
+    // reply parcel. Many calls may be in flight on one connection; a reply
+    // names the call it answers.
     kTransaction = 32,
     kReply = 33,
+    // 34 and 35 are retired: a reference's copy was once asked for and
+    // waited on.
     // A holder of a reference to the object's process, on the reference's
-    // connection: a new connection to the same object, to pass on.
-    kClone = 34,
-    kCloneReply = 35,  // int32 status, with the new connection when OK
+    // connection, never answered: serve the connection that comes with this
+    // frame (its only descriptor, no payload) as one more connection to the
+    // same object. The holder made the pair and passes the other end on.
+    kAttach = 36,
 };
 
 // Every frame starts with this header, in the host's byte order: the
@@ -51,10 +57,30 @@ static_assert(sizeof(FrameHeader) == 8);
 // The most descriptors one frame may carry: a parcel's objects.
 constexpr size_t kMaxFrameDescriptors = 32;
 
-// A transaction's payload is its code and flags, then the parcel; a reply's
-// is its status, then the parcel.
-constexpr size_t kCallPrefixSize = 8;
-constexpr size_t kReplyPrefixSize = 4;
+// What a call's payload starts with. `callId` is the caller's own number for
+// the call, unique among its calls in flight on the connection (0 for a
+// one-way call, which is never answered). `chain` names the chain of nested
+// calls it belongs to: a process whose thread waits on a call of that chain
+// runs it on that thread (0: none, a one-way call).
+struct CallHeader {
+    uint32_t code;
+    uint32_t flags;
+    uint64_t callId;
+    uint64_t chain;
+};
+static_assert(sizeof(CallHeader) == 24);
+
+// What a reply's payload starts with: the call it answers and its status;
+// `zero` is 0.
+struct ReplyHeader {
+    uint64_t callId;
+    int32_t status;
+    uint32_t zero;
+};
+static_assert(sizeof(ReplyHeader) == 16);
+
+constexpr size_t kCallPrefixSize = sizeof(CallHeader);
+constexpr size_t kReplyPrefixSize = sizeof(ReplyHeader);
 // A call flag of the platform's own, never shown to a handler: the caller
 // makes no other call on the connection, so the service closes it once the
 // reply is written rather than wait for the caller to close it (the

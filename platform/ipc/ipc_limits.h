@@ -50,10 +50,25 @@ constexpr size_t kMaxServiceConnectionsPerUser = 256;
 // not limited): a frame that claims a large body and never sends it keeps
 // its descriptors, and no user may fill the table that way.
 constexpr size_t kMaxHeldDescriptorsPerUser = 64;
+// Bytes that the connections of one user may make a service buffer for
+// frames not yet whole (the same users exempt): 256 connections that each
+// stop one byte short of a 1 MiB call hold this much, not 256 MiB.
+constexpr size_t kMaxBufferedBytesPerUser = 48 * 1024 * 1024;
 // Descriptors a service keeps free below its descriptor limit: a caller's
 // connection that would take one of them is closed at once. A connection
 // passed when no descriptor is free at all would be cut from its frame,
 // and the service would lose its manager and every name with it.
 constexpr size_t kReservedServiceDescriptors = 32;
+// Calls read from one connection and not yet answered (waiting for a
+// handler or running): past this the connection is not read until one
+// ends, so a caller that sends without end fills its own socket and waits.
+constexpr size_t kMaxCallsPerConnection = 64;
+// One-way calls read from one connection and not yet run: they run one at
+// a time, in order; past this the connection is not read until one has
+// run, and the sender waits for room (or, with a bound, gives TIMED_OUT).
+constexpr size_t kMaxQueuedOneWayCalls = 64;
+// How long passing a reference on waits for room on the connection to the
+// object's process: a process that does not read cannot hold the sender.
+constexpr int kAttachWaitMs = 100;
 
 }  // namespace quorlin::ipc

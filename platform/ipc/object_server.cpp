@@ -4,21 +4,27 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <deque>
 #include <exception>
-#include <semaphore>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
+#include "call_chain.h"
 #include "connection.h"
 #include "errors.h"
+#include "home_names.h"
 #include "ipc_limits.h"
 #include "library_threads.h"
 #include "parcel_objects.h"
@@ -46,63 +52,69 @@ size_t descriptorCeiling() {
     return available > kReservedServiceDescriptors ? available - kReservedServiceDescriptors : 0;
 }
 
-// A socket by the identity of its kernel object, which no other open
-// socket shares.
-using SocketKey = std::pair<dev_t, ino_t>;
-
-bool socketKeyOf(int socket, SocketKey* key) {
-    struct stat status {};
-    if (fstat(socket, &status) != 0) {
-        return false;
-    }
-    *key = {status.st_dev, status.st_ino};
-    return true;
-}
-
-// The far ends of connections this process made for its own objects and
-// still serves, with the object each reaches. An entry leaves before its
-// connection drops the object, so the object is alive while it is here.
+// The objects this process hands out and still serves, each under a
+// random cookie, counted by the connections that serve it: a connection
+// whose other end names this process and a cookie here (home_names.h) is a
+// reference that came home. An entry leaves with the last connection that
+// holds its object, so the object is alive while it is here.
 class HomeRecord {
   public:
-    void add(const SocketKey& key, IBinder* object) {
+    // The object's cookie, one more connection counted; 0 when none could
+    // be drawn.
+    uint64_t retain(IBinder* object) {
         const std::lock_guard guard(mLock);
-        mObjects[key] = object;
+        const auto known = mCookies.find(object);
+        if (known != mCookies.end()) {
+            ++mObjects[known->second].connections;
+            return known->second;
+        }
+        uint64_t cookie = 0;
+        while (cookie == 0 || mObjects.count(cookie) != 0) {
+            if (getrandom(&cookie, sizeof(cookie), 0) != sizeof(cookie)) {
+                return 0;
+            }
+        }
+        mCookies[object] = cookie;
+        mObjects[cookie] = Entry{object, 1};
+        return cookie;
     }
-    void remove(const SocketKey& key) {
+    // One more connection for the object of `cookie`, when it is `object`.
+    bool retain(uint64_t cookie, IBinder* object) {
         const std::lock_guard guard(mLock);
-        mObjects.erase(key);
+        const auto found = mObjects.find(cookie);
+        if (found == mObjects.end() || found->second.object != object) {
+            return false;
+        }
+        ++found->second.connections;
+        return true;
     }
-    sp<IBinder> find(const SocketKey& key) {
+    void release(uint64_t cookie) {
         const std::lock_guard guard(mLock);
-        const auto found = mObjects.find(key);
-        return found == mObjects.end() ? sp<IBinder>() : sp<IBinder>(found->second);
+        const auto found = mObjects.find(cookie);
+        if (found != mObjects.end() && --found->second.connections == 0) {
+            mCookies.erase(found->second.object);
+            mObjects.erase(found);
+        }
+    }
+    sp<IBinder> find(uint64_t cookie) {
+        const std::lock_guard guard(mLock);
+        const auto found = mObjects.find(cookie);
+        return found == mObjects.end() ? sp<IBinder>() : sp<IBinder>(found->second.object);
     }
 
   private:
+    struct Entry {
+        IBinder* object;
+        size_t connections;
+    };
     std::mutex mLock;
-    std::map<SocketKey, IBinder*> mObjects;
+    std::unordered_map<uint64_t, Entry> mObjects;
+    std::unordered_map<IBinder*, uint64_t> mCookies;
 };
-
-// How long a thread waits on a connection it has just served (linger()).
-constexpr suseconds_t kLingerMicroseconds = 1000;
 
 // Readable once the pool this thread serves in is ending; -1 on a thread
 // of no pool (callsEndedEvent()).
 thread_local int tCallsEnded = -1;
-
-// Runs `undo` when the scope ends, however it ends: a throw from a call
-// on the way must not leave a count taken.
-template <typename Undo>
-class OnScopeExit {
-  public:
-    explicit OnScopeExit(Undo undo) : mUndo(std::move(undo)) {}
-    ~OnScopeExit() { mUndo(); }
-    OnScopeExit(const OnScopeExit&) = delete;
-    OnScopeExit& operator=(const OnScopeExit&) = delete;
-
-  private:
-    Undo mUndo;
-};
 
 HomeRecord& homeRecord() {
     static HomeRecord* const record = new HomeRecord;  // used by threads until exit
@@ -132,37 +144,60 @@ status_t runHandler(IBinder& object, uint32_t code, uint32_t flags, const Parcel
 
 }  // namespace
 
+namespace {
+
+// How many epoll events the leader takes at once.
+constexpr int kEventBatch = 16;
+
+std::atomic<bool> gServesObjects{false};
+
+}  // namespace
+
 struct ServedConnection {
-    UniqueFd socket;
+    uint64_t id = 0;
     sp<IBinder> object;
     CallerIdentity lookedUpBy;  // who it was made for
-    bool hasHomeKey = false;    // its other end was made here, for `object`
-    SocketKey homeKey{};
+    uint64_t homeCookie = 0;    // its object's, when its other end may come home
+    // Read only by the thread that processes the connection (`events`).
     FrameReceiver receiver{kMaxCallPayload};
+    // How many asked to process the connection since the thread that does
+    // last looked: the first asker processes, the others make it look again.
+    std::atomic<uint32_t> events{0};
+    Usage held;  // what its receiver holds, charged to lookedUpBy's user
+
+    // Any thread writes a reply, one frame at a time. The socket is closed
+    // only by the thread that processes the connection, under this lock.
+    std::mutex writeLock;
+    UniqueFd socket;
     FrameSender sender;
-    // A call taken off the stream that waits for a free handler thread, or
-    // for a pool thread to take the connection; its payload stays valid as
-    // nothing reads this connection meanwhile.
-    Frame waiting;
-    bool hasWaiting = false;
-    bool lingerBounded = false;  // its receive timeout is the linger
-    size_t heldDescriptors = 0;  // charged to lookedUpBy's user
-    // Held by the thread that serves the connection. Arming it again hands
-    // it on, and the next thread may be woken before epoll_ctl has returned
-    // to the last: it waits here until the last has let go, so that nothing
-    // the last still does overlaps what the next does, closing included.
-    std::binary_semaphore owner{1};
+    bool closeWhenFlushed = false;
+
+    // Under the server's pool lock.
+    size_t openCalls = 0;  // two-way calls read and not yet answered
+    std::deque<std::shared_ptr<IncomingCall>> oneWay;
+    bool oneWayQueued = false;  // a pool thread runs or will run oneWay
+    bool paused = false;        // not read until its calls drain
+    bool closed = false;
+};
+
+// A call read from a connection, with its parcel taken off the stream.
+struct IncomingCall {
+    std::shared_ptr<ServedConnection> connection;
+    CallHeader header{};
+    CallerIdentity caller;
+    status_t decoded = OK;  // NOT_ENOUGH_DATA and the like: answered as such
+    Parcel data;
 };
 
 ObjectServer::ObjectServer()
     : mEpoll(epoll_create1(EPOLL_CLOEXEC)),
       mStopEvent(eventfd(0, EFD_CLOEXEC)),
       mDescriptorCeiling(descriptorCeiling()),
-      mAccounts(
-          Quotas{kMaxServiceConnectionsPerUser, kMaxHeldDescriptorsPerUser, SIZE_MAX, SIZE_MAX}) {
+      mAccounts(Quotas{kMaxServiceConnectionsPerUser, kMaxHeldDescriptorsPerUser,
+                       kMaxBufferedBytesPerUser, SIZE_MAX}) {
     mAccounts.exempt(0);
     mAccounts.exempt(geteuid());
-    epoll_event stopEvent{EPOLLIN, {.ptr = nullptr}};
+    epoll_event stopEvent{EPOLLIN, {.u64 = 0}};
     if (mEpoll.valid() && mStopEvent.valid() &&
         epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, mStopEvent.get(), &stopEvent) != 0) {
         mEpoll.reset();
@@ -184,15 +219,14 @@ status_t ObjectServer::status() const {
 
 status_t ObjectServer::serve(UniqueFd socket, const sp<IBinder>& object,
                              CallerIdentity lookedUpBy) {
-    auto connection = std::make_unique<ServedConnection>();
+    auto connection = std::make_shared<ServedConnection>();
     connection->socket = std::move(socket);
     connection->object = object;
     connection->lookedUpBy = lookedUpBy;
     return admit(std::move(connection), true);
 }
 
-status_t ObjectServer::admit(std::unique_ptr<ServedConnection> connection,
-                             bool callerMayHaveCalled) {
+status_t ObjectServer::admit(ConnectionRef connection, bool callerMayHaveCalled) {
     // Past a limit the connection is closed, and its caller sees a dead
     // object, rather than let callers run this process out of descriptors.
     // The socket is left blocking: every read and write here says
@@ -200,91 +234,63 @@ status_t ObjectServer::admit(std::unique_ptr<ServedConnection> connection,
     const uid_t uid = connection->lookedUpBy.uid;
     if (status() != OK || connection->object == nullptr ||
         static_cast<size_t>(connection->socket.get()) >= mDescriptorCeiling) {
+        forget(*connection);
         return LIMIT_EXCEEDED;
     }
     connection->receiver.passCredentials();
     {
-        const std::lock_guard guard(mConnectionsLock);
+        std::unique_lock guard(mConnectionsLock);
         if (mConnections.size() >= kMaxServiceConnections ||
             !mAccounts.allows(uid, Usage{.connections = 1})) {
+            guard.unlock();
+            forget(*connection);
             return LIMIT_EXCEEDED;
         }
         mAccounts.charge(uid, Usage{.connections = 1});
-        mConnections.insert(connection.get());
+        connection->id = ++mLastConnectionId;
+        mConnections.emplace(connection->id, connection);
     }
     {
         const std::lock_guard guard(mPoolLock);
-        if (mStopping) {
-            closeConnection(connection.release());
-            return DEAD_OBJECT;
-        }
         // Without a first thread nothing would ever read the connection.
-        if (mThreads.empty() && startPoolThread() != OK) {
-            closeConnection(connection.release());
-            return LIMIT_EXCEEDED;
+        if (mStopping || (mThreads.empty() && startPoolThread() != OK)) {
+            forget(*connection);
+            return mStopping ? DEAD_OBJECT : LIMIT_EXCEEDED;
         }
     }
-    ServedConnection* raw = connection.release();
-    uint32_t watch = EPOLLIN;
-    if (callerMayHaveCalled &&
-        !runCaught("serving a connection", [&] { watch = answerWaitingQuery(raw); })) {
-        closeConnection(raw);
+    gServesObjects.store(true, std::memory_order_relaxed);
+    epoll_event event{EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, {.u64 = connection->id}};
+    if (epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, connection->socket.get(), &event) != 0) {
+        forget(*connection);
         return LIMIT_EXCEEDED;
     }
-    if (watch == 0) {
-        return OK;  // closed: the caller's last call is answered, or it broke off
-    }
-    epoll_event event{watch | EPOLLONESHOT, {.ptr = raw}};
-    if (epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, raw->socket.get(), &event) != 0) {
-        closeConnection(raw);
-        return LIMIT_EXCEEDED;
+    // By the time the manager's pass of a connection is read, its caller
+    // has often sent its first call: the interface query, for a listing.
+    // Reading it on this thread answers a query, which never blocks,
+    // without waking a pool thread for it.
+    if (callerMayHaveCalled) {
+        process(connection);
     }
     return OK;
 }
 
-// By the time the manager's pass of a connection is read, its caller has
-// often sent its first call: the interface query, for a listing. Answering
-// a query that is already here on the thread that takes the connection,
-// which a query never blocks, spares waking a pool thread for it. Any other
-// first frame is left for the pool, which takes it before reading again;
-// EPOLLOUT, always ready on a new socket, has a thread take it at once.
-// The events to watch the connection for next; 0 once it is closed.
-uint32_t ObjectServer::answerWaitingQuery(ServedConnection* connection) {
-    if (dynamic_cast<Service*>(connection->object.get()) == nullptr) {
-        return EPOLLIN;  // a reference to another process's object: any call is forwarded
+void ObjectServer::forget(ServedConnection& connection) {
+    const std::lock_guard guard(mConnectionsLock);
+    if (mConnections.erase(connection.id) != 0) {
+        Usage held = connection.held;
+        held.connections = 1;
+        mAccounts.release(connection.lookedUpBy.uid, held);
+        connection.held = Usage{};
     }
-    const status_t received = readMore(connection);
-    if (received == WOULD_BLOCK) {
-        return EPOLLIN;
+    if (connection.homeCookie != 0) {
+        homeRecord().release(std::exchange(connection.homeCookie, 0));
     }
-    Frame frame;
-    const status_t status = received == OK ? connection->receiver.next(&frame) : received;
-    if (status == NOT_ENOUGH_DATA) {
-        return EPOLLIN;
-    }
-    if (status != OK) {
-        closeConnection(connection);
-        return 0;
-    }
-    uint32_t prefix[2] = {0, 0};
-    if (frame.type == FrameType::kTransaction && frame.size >= kCallPrefixSize) {
-        std::memcpy(prefix, frame.payload, sizeof(prefix));
-    }
-    if (frame.type != FrameType::kTransaction || prefix[0] != INTERFACE_QUERY_CODE) {
-        connection->waiting = std::move(frame);
-        connection->hasWaiting = true;
-        return EPOLLIN | EPOLLOUT;
-    }
-    const bool last = (prefix[1] & kFlagLastCall) != 0;
-    if (!answerCall(*connection, frame) || connection->sender.broken() ||
-        (last && connection->sender.empty())) {
-        closeConnection(connection);
-        return 0;
-    }
-    if (!connection->sender.empty()) {
-        return EPOLLOUT;
-    }
-    return connection->receiver.pending() > 0 ? EPOLLIN | EPOLLOUT : EPOLLIN;
+}
+
+ObjectServer::ConnectionRef ObjectServer::find(uint64_t id) {
+    const std::lock_guard guard(mConnectionsLock);
+    const auto found = mConnections.find(id);
+    return found == mConnections.end() ? nullptr : found->second;
 }
 
 status_t ObjectServer::exportObject(const sp<IBinder>& object, uid_t uid, UniqueFd* peerEnd) {
@@ -292,24 +298,24 @@ status_t ObjectServer::exportObject(const sp<IBinder>& object, uid_t uid, Unique
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         return lastErrorStatus();
     }
-    auto connection = std::make_unique<ServedConnection>();
+    auto connection = std::make_shared<ServedConnection>();
     connection->socket.reset(ends[0]);
     UniqueFd given(ends[1]);
-    // Credentials on before the other end can write: every call then names
-    // the process that sent it, whoever holds the reference by then.
-    if (enablePassCredentials(connection->socket.get()) != OK ||
-        !socketKeyOf(given.get(), &connection->homeKey)) {
-        return LIMIT_EXCEEDED;
-    }
     connection->object = object;
     connection->lookedUpBy = CallerIdentity{uid, 0};
-    connection->hasHomeKey = true;
-    const SocketKey key = connection->homeKey;
-    // Recorded before it is served, so that it comes home even if it is
+    // Named before it is served, so that it comes home even if it is
     // passed straight back.
-    homeRecord().add(key, object.get());
+    connection->homeCookie = homeRecord().retain(object.get());
+    // Credentials are asked for before the other end can write: every call
+    // then names the process that sent it, whoever holds the reference by
+    // then.
+    if (connection->homeCookie == 0 || enablePassCredentials(connection->socket.get()) != OK ||
+        !bindHomeName(connection->socket.get(), HomeName{getpid(), connection->homeCookie})) {
+        forget(*connection);
+        return LIMIT_EXCEEDED;
+    }
+    // admit() forgets it, cookie and all, when it is turned away.
     if (const status_t status = admit(std::move(connection), false); status != OK) {
-        homeRecord().remove(key);
         return status;
     }
     *peerEnd = std::move(given);
@@ -318,6 +324,315 @@ status_t ObjectServer::exportObject(const sp<IBinder>& object, uid_t uid, Unique
 
 int callsEndedEvent() {
     return tCallsEnded;
+}
+
+bool processServesObjects() {
+    return gServesObjects.load(std::memory_order_relaxed);
+}
+
+void ObjectServer::process(const ConnectionRef& connection) {
+    if (connection->events.fetch_add(1, std::memory_order_acq_rel) != 0) {
+        return;  // the thread that processes it looks again
+    }
+    uint32_t seen = 1;
+    for (;;) {
+        // What serving a connection throws (handlers' throws are answered
+        // in runHandler; this is the library's own, out of memory) closes
+        // that connection, and the thread goes on serving the others.
+        if (!runCaught("serving a connection", [&] { processOnce(connection); })) {
+            closeConnection(connection);
+        }
+        if (connection->events.compare_exchange_strong(seen, 0, std::memory_order_acq_rel)) {
+            return;
+        }
+    }
+}
+
+void ObjectServer::processOnce(const ConnectionRef& connection) {
+    ServedConnection& served = *connection;
+    const int fd = served.socket.get();
+    if (!served.socket.valid()) {
+        return;  // closed
+    }
+    {
+        // A caller that does not read its replies is not read either.
+        const std::lock_guard guard(served.writeLock);
+        if (!served.sender.empty()) {
+            served.sender.flush(fd);
+        }
+        if (served.sender.broken() || (served.closeWhenFlushed && served.sender.empty())) {
+            ::shutdown(fd, SHUT_RDWR);
+        } else if (!served.sender.empty()) {
+            return;  // writable again: an edge brings this thread back
+        }
+    }
+    for (;;) {
+        {
+            const std::lock_guard guard(mPoolLock);
+            if (served.paused) {
+                return;  // the call that ends makes room and reads again
+            }
+        }
+        const status_t received = served.receiver.receive(fd);
+        if (received == WOULD_BLOCK) {
+            return;
+        }
+        if (received != OK || !chargeHeld(served)) {
+            return closeConnection(connection);  // gone, or past its user's quota
+        }
+        for (;;) {
+            Frame frame;
+            const status_t next = served.receiver.next(&frame);
+            if (next == NOT_ENOUGH_DATA) {
+                break;
+            }
+            if (next != OK || !takeFrame(connection, frame)) {
+                return closeConnection(connection);
+            }
+        }
+        chargeHeld(served);  // frames taken gave their descriptors on
+        const std::lock_guard guard(served.writeLock);
+        if (!served.sender.empty()) {
+            return;
+        }
+    }
+}
+
+bool ObjectServer::takeFrame(const ConnectionRef& connection, Frame& frame) {
+    if (frame.type == FrameType::kAttach) {
+        return takeAttach(connection, frame);
+    }
+    return frame.type == FrameType::kTransaction && frame.size >= kCallPrefixSize &&
+           takeCall(connection, frame);
+}
+
+bool ObjectServer::takeCall(const ConnectionRef& connection, Frame& frame) {
+    auto call = std::make_shared<IncomingCall>();
+    call->connection = connection;
+    std::memcpy(&call->header, frame.payload, sizeof(call->header));
+    call->caller = frame.hasSender ? CallerIdentity{frame.sender.uid, frame.sender.pid}
+                                   : connection->lookedUpBy;
+    if (frame.fds.empty() && !frame.descriptorsLost) {
+        call->decoded = takeParcel(connection->receiver, frame, kCallPrefixSize, &call->data);
+    } else if (takeParcelWithObjects(connection->receiver, frame, kCallPrefixSize, &call->data) !=
+               OK) {
+        return false;  // descriptors that are not the parcel's objects
+    }
+    const CallHeader& header = call->header;
+    const bool oneWay = (header.flags & FLAG_ONEWAY) != 0;
+    if (!oneWay && header.code == INTERFACE_QUERY_CODE) {
+        answer(*call);  // never blocks, and needs no handler
+        return true;
+    }
+    const uid_t user = call->caller.uid;
+    if (oneWay) {
+        const std::lock_guard guard(mPoolLock);
+        connection->oneWay.push_back(std::move(call));
+        if (!connection->oneWayQueued) {
+            connection->oneWayQueued = true;
+            queueWork(user, [this, connection] { runOneWay(connection); });
+        }
+        connection->paused = mustPause(*connection);
+        return true;
+    }
+    {
+        const std::lock_guard guard(mPoolLock);
+        ++connection->openCalls;
+        connection->paused = mustPause(*connection);
+    }
+    Work work = [this, call] {
+        answer(*call);
+        callEnded(call->connection);
+    };
+    // A call this process sent itself is its caller's own call, not one
+    // nested in it: it goes to the pool, which keeps its caller's bound.
+    if (call->caller.pid != getpid() && handToChain(header.chain, work)) {
+        return true;
+    }
+    const std::lock_guard guard(mPoolLock);
+    if (connection->oneWayQueued) {
+        // It runs after the one-way calls sent before it, as a caller that
+        // sends some and then asks for their effect expects.
+        connection->oneWay.push_back(std::move(call));
+        return true;
+    }
+    queueWork(user, std::move(work));
+    return true;
+}
+
+bool ObjectServer::takeAttach(const ConnectionRef& connection, Frame& frame) {
+    if (frame.size != 0 || frame.fds.size() != 1 || frame.descriptorsLost ||
+        !isUnixStreamSocket(frame.fds[0].get())) {
+        return false;
+    }
+    auto attached = std::make_shared<ServedConnection>();
+    attached->socket = std::move(frame.fds[0]);
+    attached->object = connection->object;
+    attached->lookedUpBy = frame.hasSender ? CallerIdentity{frame.sender.uid, frame.sender.pid}
+                                           : connection->lookedUpBy;
+    // A holder that made one it cannot use is not this connection's fault:
+    // the new one is closed, and its holder sees a dead object.
+    if (enablePassCredentials(attached->socket.get()) != OK) {
+        return true;
+    }
+    // Its holder named it after this object, so that it comes home at
+    // once: counted under the cookie, when that is this object's.
+    HomeName home;
+    if (ownHomeName(attached->socket.get(), &home) && home.pid == getpid() &&
+        homeRecord().retain(home.cookie, attached->object.get())) {
+        attached->homeCookie = home.cookie;
+    }
+    admit(std::move(attached), false);
+    return true;
+}
+
+void ObjectServer::answer(IncomingCall& call) {
+    const CallHeader& header = call.header;
+    const uint32_t flags = header.flags & ~kFlagLastCall;
+    ServedConnection& connection = *call.connection;
+    Parcel reply;
+    status_t status = call.decoded;
+    if (status == OK) {
+        // The handler's own calls belong to the chain of the call it serves.
+        const ChainScope chain(header.chain);
+        status = runHandler(*connection.object, header.code, flags, call.data, call.caller, &reply);
+    }
+    if ((flags & FLAG_ONEWAY) != 0) {
+        return;
+    }
+    std::vector<UniqueFd> fds;
+    if (status == OK) {
+        status = objectsToWire(reply, this, call.caller.uid, &fds);
+    }
+    const ReplyHeader replyHeader{header.callId, status, 0};
+    sendReply(connection, &replyHeader, status == OK ? &reply : nullptr, std::move(fds),
+              (header.flags & kFlagLastCall) != 0);
+}
+
+void ObjectServer::sendReply(ServedConnection& connection, const void* header, const Parcel* reply,
+                             std::vector<UniqueFd> fds, bool last) {
+    const std::lock_guard guard(connection.writeLock);
+    if (!connection.socket.valid()) {
+        return;  // closed meanwhile: no one to answer
+    }
+    const int fd = connection.socket.get();
+    connection.sender.send(
+        fd, FrameType::kReply,
+        {{header, kReplyPrefixSize},
+         {reply != nullptr ? reply->data() : nullptr, reply != nullptr ? reply->dataSize() : 0}},
+        std::move(fds));
+    // The caller makes no other call (the listing's query), or the reply
+    // cannot be written: the connection ends, once written, rather than
+    // wait for the caller to close it. The thread that reads it sees the
+    // end and closes it.
+    if (connection.sender.broken() || (last && connection.sender.empty())) {
+        ::shutdown(fd, SHUT_RDWR);
+    } else if (last) {
+        connection.closeWhenFlushed = true;
+    }
+}
+
+void ObjectServer::runOneWay(const ConnectionRef& connection) {
+    std::shared_ptr<IncomingCall> call;
+    {
+        const std::lock_guard guard(mPoolLock);
+        call = std::move(connection->oneWay.front());
+        connection->oneWay.pop_front();
+    }
+    answer(*call);
+    const bool twoWay = (call->header.flags & FLAG_ONEWAY) == 0;
+    call.reset();
+    bool resume = false;
+    {
+        const std::lock_guard guard(mPoolLock);
+        if (twoWay) {
+            --connection->openCalls;
+        }
+        if (connection->oneWay.empty()) {
+            connection->oneWayQueued = false;
+        } else {
+            // Queued again rather than run on: other users' calls take
+            // their turns in between.
+            queueWork(connection->oneWay.front()->caller.uid,
+                      [this, connection] { runOneWay(connection); });
+        }
+        resume = connection->paused && !mustPause(*connection);
+        connection->paused = connection->paused && !resume;
+    }
+    if (resume) {
+        process(connection);
+    }
+}
+
+void ObjectServer::callEnded(const ConnectionRef& connection) {
+    bool resume = false;
+    {
+        const std::lock_guard guard(mPoolLock);
+        --connection->openCalls;
+        resume = connection->paused && !mustPause(*connection);
+        connection->paused = connection->paused && !resume;
+    }
+    if (resume) {
+        process(connection);
+    }
+}
+
+bool ObjectServer::mustPause(const ServedConnection& connection) const {
+    return connection.openCalls >= kMaxCallsPerConnection ||
+           connection.oneWay.size() >= kMaxQueuedOneWayCalls;
+}
+
+void ObjectServer::closeConnection(const ConnectionRef& connection) {
+    forget(*connection);
+    {
+        // Its last descriptor closed, epoll forgets it too.
+        const std::lock_guard guard(connection->writeLock);
+        connection->socket.reset();
+    }
+    const std::lock_guard guard(mPoolLock);
+    connection->closed = true;
+}
+
+bool ObjectServer::chargeHeld(ServedConnection& connection) {
+    const Usage now{.descriptors = connection.receiver.heldDescriptors(),
+                    .queuedBytes = connection.receiver.capacity()};
+    const uid_t uid = connection.lookedUpBy.uid;
+    const std::lock_guard guard(mConnectionsLock);
+    if (mConnections.count(connection.id) == 0) {
+        return false;
+    }
+    const Usage before = connection.held;
+    const Usage more{
+        .descriptors =
+            now.descriptors > before.descriptors ? now.descriptors - before.descriptors : 0,
+        .queuedBytes =
+            now.queuedBytes > before.queuedBytes ? now.queuedBytes - before.queuedBytes : 0};
+    if ((more.descriptors > 0 || more.queuedBytes > 0) && !mAccounts.allows(uid, more)) {
+        return false;
+    }
+    mAccounts.release(uid, before);
+    mAccounts.charge(uid, now);
+    connection.held = now;
+    return true;
+}
+
+void ObjectServer::queueWork(uid_t user, Work work) {
+    mQueue.push(user, std::move(work));
+    if (mRunningHandlers < mMaxThreads) {
+        wakeAnotherThread();
+    }
+}
+
+// With mPoolLock held: a thread for work queued, or to wait in epoll while
+// this one serves what it took from it.
+void ObjectServer::wakeAnotherThread() {
+    if (mIdleThreads > 0) {
+        mIdle.notify_one();
+    } else if (!mStopping && mThreads.size() < mMaxThreads + 1) {
+        // Without another thread, what comes meanwhile waits for this one
+        // or another to come back: slower, never lost.
+        startPoolThread();
+    }
 }
 
 status_t ObjectServer::startPoolThread() {
@@ -335,311 +650,59 @@ status_t ObjectServer::startPoolThread() {
     return OK;
 }
 
-// What serving a connection throws (handlers' throws are answered in
-// runHandler; this is the library's own, out of memory) closes that
-// connection, and the thread goes on serving the others. Until it hands the
-// connection on (arm) or closes it, the thread alone holds it, and neither
-// throws, so the connection is still this thread's to close.
-void ObjectServer::serveCaught(ServedConnection* connection, uint32_t events) {
-    const bool served = runCaught("serving a connection", [&] {
-        if (events == 0) {
-            serveFrames(connection);
-        } else {
-            serveEvent(connection, events);
-        }
-    });
-    if (!served) {
-        closeConnection(connection);
-    }
-}
-
 void ObjectServer::workerLoop() {
     // A handler's calls to other processes end with the pool (shutdown()).
     tCallsEnded = mStopEvent.get();
+    std::unique_lock lock(mPoolLock);
     for (;;) {
-        epoll_event event{};
-        {
-            const std::lock_guard guard(mPoolLock);
-            ++mWaitingThreads;
+        if (mStopping) {
+            return;
         }
-        const int count = epoll_wait(mEpoll.get(), &event, 1, -1);
-        {
-            const std::lock_guard guard(mPoolLock);
-            --mWaitingThreads;
-        }
-        if (count < 0 && errno == EINTR) {
+        if (!mQueue.empty() && mRunningHandlers < mMaxThreads) {
+            Work work = mQueue.pop();
+            ++mRunningHandlers;
+            if (!mQueue.empty() && mRunningHandlers < mMaxThreads) {
+                wakeAnotherThread();
+            }
+            lock.unlock();
+            runCaught("serving a call", work);
+            work = nullptr;  // what it held goes before the slot is given back
+            lock.lock();
+            --mRunningHandlers;
             continue;
         }
-        if (count < 0 || event.data.ptr == nullptr) {
-            return;  // stopping
+        if (!mLeading) {
+            lead(lock);
+            continue;
         }
-        auto* connection = static_cast<ServedConnection*>(event.data.ptr);
-        connection->owner.acquire();
-        serveCaught(connection, event.events);
-        // Connections that waited for a handler thread are served by the
-        // one that freed it.
-        while (ServedConnection* waiting = takeWaiting()) {
-            serveCaught(waiting, 0);
-        }
+        ++mIdleThreads;
+        mIdle.wait(lock);
+        --mIdleThreads;
     }
 }
 
-void ObjectServer::serveEvent(ServedConnection* connection, uint32_t events) {
-    const int fd = connection->socket.get();
-    if ((events & EPOLLOUT) != 0) {
-        if (connection->sender.flush(fd) != OK) {
-            return connection->sender.broken() ? closeConnection(connection)
-                                               : arm(connection, EPOLLOUT);
-        }
-    } else if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
-        const status_t status = connection->receiver.receive(fd);
-        if (status != OK && status != WOULD_BLOCK) {
-            return closeConnection(connection);  // gone, or sent descriptors with no frame
-        }
-        if (!chargeHeldDescriptors(connection)) {
-            return closeConnection(connection);
-        }
+void ObjectServer::lead(std::unique_lock<std::mutex>& lock) {
+    mLeading = true;
+    lock.unlock();
+    epoll_event events[kEventBatch];
+    const int count = epoll_wait(mEpoll.get(), events, kEventBatch, -1);
+    lock.lock();
+    mLeading = false;
+    if (count <= 0 || mStopping) {
+        return;
     }
-    serveFrames(connection);
-}
-
-status_t ObjectServer::readMore(ServedConnection* connection, bool wait) {
-    const status_t status = connection->receiver.receive(connection->socket.get(), wait);
-    if (status == OK && !chargeHeldDescriptors(connection)) {
-        return LIMIT_EXCEEDED;
-    }
-    return status;
-}
-
-// A caller that calls in a loop sends its next call within microseconds of
-// its answer, and the rest of a frame begun follows the first bytes as
-// closely. Waiting on the socket itself for a moment reads them at the cost
-// of a plain round trip, where handing the connection back to epoll costs a
-// re-arm and a wake through the epoll set, a third of a small call. A
-// thread waits so only while another waits in epoll for everyone else and a
-// handler slot stays free for them: where lingering threads' calls would
-// queue for slots, they cost more than the wake they save.
-status_t ObjectServer::linger(ServedConnection* connection) {
-    {
-        const std::lock_guard guard(mPoolLock);
-        if (mStopping || mWaitingThreads == 0 ||
-            mRunningHandlers + mLingeringThreads + 1 >= mMaxThreads) {
-            return WOULD_BLOCK;
+    // Another thread waits for what comes next while this one serves this.
+    wakeAnotherThread();
+    lock.unlock();
+    for (int i = 0; i < count; ++i) {
+        if (events[i].data.u64 == 0) {
+            continue;  // the stop event: mStopping is set
         }
-        ++mLingeringThreads;
-    }
-    const OnScopeExit lingered([this] {
-        const std::lock_guard guard(mPoolLock);
-        --mLingeringThreads;
-    });
-    return boundLinger(connection) ? readMore(connection, true) : WOULD_BLOCK;
-}
-
-// The socket's receive timeout, set once, ends a linger.
-bool ObjectServer::boundLinger(ServedConnection* connection) {
-    if (!connection->lingerBounded) {
-        const timeval bound{0, kLingerMicroseconds};
-        connection->lingerBounded = setsockopt(connection->socket.get(), SOL_SOCKET, SO_RCVTIMEO,
-                                               &bound, sizeof(bound)) == 0;
-    }
-    return connection->lingerBounded;
-}
-
-bool ObjectServer::chargeHeldDescriptors(ServedConnection* connection) {
-    const size_t held = connection->receiver.heldDescriptors();
-    const uid_t uid = connection->lookedUpBy.uid;
-    const std::lock_guard guard(mConnectionsLock);
-    if (held > connection->heldDescriptors &&
-        !mAccounts.allows(uid, Usage{.descriptors = held - connection->heldDescriptors})) {
-        return false;
-    }
-    mAccounts.release(uid, Usage{.descriptors = connection->heldDescriptors});
-    mAccounts.charge(uid, Usage{.descriptors = held});
-    connection->heldDescriptors = held;
-    return true;
-}
-
-void ObjectServer::serveFrames(ServedConnection* connection) {
-    bool answered = false;
-    for (;;) {
-        Frame frame;
-        if (connection->hasWaiting) {
-            frame = std::move(connection->waiting);
-            connection->hasWaiting = false;
-        } else {
-            const status_t status = connection->receiver.next(&frame);
-            if (status == NOT_ENOUGH_DATA) {
-                // The rest of a frame begun is likely in already: read it
-                // now rather than through another round of epoll.
-                const bool begun = connection->receiver.pending() > 0;
-                status_t more = begun ? readMore(connection) : WOULD_BLOCK;
-                if (more == WOULD_BLOCK && (begun || answered)) {
-                    more = linger(connection);
-                }
-                if (more == OK) {
-                    continue;
-                }
-                return more == WOULD_BLOCK ? arm(connection, EPOLLIN) : closeConnection(connection);
-            }
-            if (status != OK) {
-                return closeConnection(connection);
-            }
-        }
-        if (frame.type == FrameType::kClone) {
-            if (!answerClone(*connection, frame)) {
-                return closeConnection(connection);
-            }
-            answered = true;
-        } else {
-            if (frame.type != FrameType::kTransaction || frame.size < kCallPrefixSize) {
-                return closeConnection(connection);
-            }
-            uint32_t prefix[2];
-            std::memcpy(prefix, frame.payload, sizeof(prefix));
-            const bool query = prefix[0] == INTERFACE_QUERY_CODE;
-            const bool last = (prefix[1] & kFlagLastCall) != 0;
-            if (!query && !takeHandlerSlot()) {
-                const std::lock_guard guard(mPoolLock);
-                connection->waiting = std::move(frame);
-                connection->hasWaiting = true;
-                mSlotQueue.push_back(connection);
-                return;
-            }
-            bool kept;
-            {
-                const OnScopeExit slotGiven([&] {
-                    if (!query) {
-                        giveHandlerSlot();
-                    }
-                });
-                kept = answerCall(*connection, frame);
-            }
-            answered = true;
-            if (!kept || (last && connection->sender.empty())) {
-                return closeConnection(connection);
-            }
-        }
-        if (connection->sender.broken()) {
-            return closeConnection(connection);
-        }
-        // A caller that does not read its replies is not read either.
-        if (!connection->sender.empty()) {
-            return arm(connection, EPOLLOUT);
+        if (const ConnectionRef connection = find(events[i].data.u64)) {
+            process(connection);
         }
     }
-}
-
-bool ObjectServer::answerCall(ServedConnection& connection, Frame& frame) {
-    uint32_t prefix[2];
-    std::memcpy(prefix, frame.payload, sizeof(prefix));
-    const uint32_t code = prefix[0];
-    const uint32_t flags = prefix[1] & ~kFlagLastCall;
-    const CallerIdentity identity = frame.hasSender
-                                        ? CallerIdentity{frame.sender.uid, frame.sender.pid}
-                                        : connection.lookedUpBy;
-    Parcel data;
-    Parcel reply;
-    status_t status;
-    if (frame.fds.empty() && !frame.descriptorsLost) {
-        status = takeParcel(connection.receiver, frame, kCallPrefixSize, &data);
-    } else if (takeParcelWithObjects(connection.receiver, frame, kCallPrefixSize, &data) != OK) {
-        return false;  // descriptors that are not the parcel's objects
-    } else {
-        status = OK;
-    }
-    if (status == OK) {
-        status = runHandler(*connection.object, code, flags, data, identity, &reply);
-    }
-    if ((flags & FLAG_ONEWAY) != 0) {
-        return true;
-    }
-    std::vector<UniqueFd> fds;
-    if (status == OK) {
-        status = objectsToWire(reply, this, identity.uid, &fds);
-    }
-    const size_t replySize = status == OK ? reply.dataSize() : 0;
-    connection.sender.send(connection.socket.get(), FrameType::kReply,
-                           {{&status, sizeof(status)}, {reply.data(), replySize}}, std::move(fds));
-    return true;
-}
-
-bool ObjectServer::answerClone(ServedConnection& connection, const Frame& frame) {
-    if (frame.size != 0 || !frame.fds.empty() || frame.descriptorsLost) {
-        return false;
-    }
-    const uid_t uid = frame.hasSender ? frame.sender.uid : connection.lookedUpBy.uid;
-    UniqueFd clone;
-    const status_t status = exportObject(connection.object, uid, &clone);
-    connection.sender.send(connection.socket.get(), FrameType::kCloneReply,
-                           {{&status, sizeof(status)}}, std::move(clone));
-    return true;
-}
-
-void ObjectServer::arm(ServedConnection* connection, uint32_t events) {
-    // Frames taken since the last read gave their descriptors on.
-    chargeHeldDescriptors(connection);
-    epoll_event event{events | EPOLLONESHOT, {.ptr = connection}};
-    if (epoll_ctl(mEpoll.get(), EPOLL_CTL_MOD, connection->socket.get(), &event) != 0) {
-        return closeConnection(connection);
-    }
-    connection->owner.release();
-}
-
-// Called only for a connection that is not armed: one whose event this
-// thread took (EPOLLONESHOT disarmed it) or one never added. Closing its
-// socket, the one reference to it, takes it out of the epoll set, so no
-// EPOLL_CTL_DEL is spent on each caller that goes.
-void ObjectServer::closeConnection(ServedConnection* connection) {
-    {
-        const std::lock_guard guard(mConnectionsLock);
-        if (mConnections.erase(connection) != 0) {
-            mAccounts.release(connection->lookedUpBy.uid,
-                              Usage{.connections = 1, .descriptors = connection->heldDescriptors});
-        }
-        if (connection->hasHomeKey) {
-            homeRecord().remove(connection->homeKey);
-        }
-    }
-    delete connection;
-}
-
-bool ObjectServer::takeHandlerSlot() {
-    {
-        const std::lock_guard guard(mPoolLock);
-        if (mRunningHandlers >= mMaxThreads) {
-            return false;
-        }
-        ++mRunningHandlers;
-    }
-    keepOneThreadWaiting();
-    return true;
-}
-
-void ObjectServer::giveHandlerSlot() {
-    const std::lock_guard guard(mPoolLock);
-    --mRunningHandlers;
-}
-
-ServedConnection* ObjectServer::takeWaiting() {
-    const std::lock_guard guard(mPoolLock);
-    if (mSlotQueue.empty() || mRunningHandlers >= mMaxThreads || mStopping) {
-        return nullptr;
-    }
-    ServedConnection* connection = mSlotQueue.front();
-    mSlotQueue.pop_front();
-    return connection;
-}
-
-// A thread that starts a handler leaves another in epoll_wait, so that the
-// interface query and other connections are never held up by a busy handler.
-void ObjectServer::keepOneThreadWaiting() {
-    const std::lock_guard guard(mPoolLock);
-    if (mWaitingThreads == 0 && !mStopping &&
-        mThreads.size() < mMaxThreads + 1 + mLingeringThreads) {
-        // Without another thread, the calls that come meanwhile wait for
-        // this one or another to come back to epoll: slower, never lost.
-        startPoolThread();
-    }
+    lock.lock();
 }
 
 void ObjectServer::shutdown() {
@@ -648,28 +711,33 @@ void ObjectServer::shutdown() {
         const std::lock_guard guard(mPoolLock);
         mStopping = true;
         threads.swap(mThreads);
+        mIdle.notify_all();
     }
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t ignored = write(mStopEvent.get(), &one, sizeof(one));
     for (std::thread& thread : threads) {
         thread.join();
     }
-    // Connections parked for a handler thread are among mConnections.
-    mSlotQueue.clear();
-    std::set<ServedConnection*> connections;
+    std::unordered_map<uint64_t, ConnectionRef> connections;
+    {
+        const std::lock_guard guard(mPoolLock);
+        mQueue.clear();
+    }
     {
         const std::lock_guard guard(mConnectionsLock);
         connections.swap(mConnections);
-        for (ServedConnection* connection : connections) {
-            mAccounts.release(connection->lookedUpBy.uid,
-                              Usage{.connections = 1, .descriptors = connection->heldDescriptors});
-            if (connection->hasHomeKey) {
-                homeRecord().remove(connection->homeKey);
+        for (auto& [id, connection] : connections) {
+            Usage held = connection->held;
+            held.connections = 1;
+            mAccounts.release(connection->lookedUpBy.uid, held);
+            if (connection->homeCookie != 0) {
+                homeRecord().release(std::exchange(connection->homeCookie, 0));
             }
         }
     }
-    for (ServedConnection* connection : connections) {
-        delete connection;
+    for (auto& [id, connection] : connections) {
+        const std::lock_guard guard(connection->writeLock);
+        connection->socket.reset();
     }
 }
 
@@ -680,14 +748,9 @@ ObjectServer& processObjectServer() {
 }
 
 sp<IBinder> homeObjectOf(int socket) {
-    SocketKey key;
-    ucred maker{};
-    // The other end of a pair reports the process that made the pair.
-    if (!socketKeyOf(socket, &key) || peerCredentials(socket, &maker) != OK ||
-        maker.pid != getpid()) {
-        return nullptr;
-    }
-    return homeRecord().find(key);
+    HomeName home;
+    return peerHomeName(socket, &home) && home.pid == getpid() ? homeRecord().find(home.cookie)
+                                                               : nullptr;
 }
 
 }  // namespace quorlin::ipc

@@ -7,14 +7,14 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
-#include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "fair_queue.h"
 #include "frame.h"
 #include "quorlin/binder.h"
 #include "quorlin/service.h"
@@ -24,18 +24,24 @@
 namespace quorlin::ipc {
 
 struct ServedConnection;
+struct IncomingCall;
 
-// Sockets sit in one epoll set with EPOLLONESHOT: the pool thread woken for
-// a socket owns it until it arms it again, so the calls on one connection
-// run in order on one thread at a time while other connections run on
-// other threads. The thread that has answered a call may keep the
-// connection a moment longer and read its next call itself (linger()). A
-// connection is not read while one of its calls runs, so
-// a caller that sends faster than its calls are served fills its socket
-// and waits, and nothing here grows for it. The object of a connection is
-// held while the connection is open; it is released when the other end
-// closes, and the other end stays open while any process holds it or it
-// is in flight.
+// Every connection sits in one epoll set, edge-triggered; one pool thread
+// at a time waits in it (the leader) and, woken, first makes another the
+// leader, then reads what came. A connection is read by one thread at a
+// time, and the calls read from it are queued for the handlers: two-way
+// calls run side by side, up to setMaxThreads() at once, taken in turn by
+// user (FairQueue); one-way calls run one at a time per connection, in the
+// order sent. A call of a chain that a thread of this process waits in
+// runs on that thread (call_chain.h), and the interface query is answered
+// by the thread that reads it, so neither needs a free handler. A
+// connection with kMaxCallsPerConnection calls open or
+// kMaxQueuedOneWayCalls one-way calls waiting, or whose caller does not
+// read its replies, is not read until that clears: its caller's socket
+// fills and it waits, and nothing here grows for it. The object of a
+// connection is held while the connection is open or a call of it is
+// waiting or running; it is released when the other end closes, and the
+// other end stays open while any process holds it or it is in flight.
 class ObjectServer {
   public:
     ObjectServer();
@@ -63,52 +69,59 @@ class ObjectServer {
     void shutdown();
 
   private:
+    using ConnectionRef = std::shared_ptr<ServedConnection>;
+    using Work = std::function<void()>;
+
     // `callerMayHaveCalled`: the connection's other end has been with its
-    // caller for a while, and a query it sent is answered at once.
-    status_t admit(std::unique_ptr<ServedConnection> connection, bool callerMayHaveCalled);
-    uint32_t answerWaitingQuery(ServedConnection* connection);
-    // Starts one more pool thread, with mPoolLock held: OK or LIMIT_EXCEEDED.
+    // caller for a while, and a call it sent is read at once.
+    status_t admit(ConnectionRef connection, bool callerMayHaveCalled);
+    void forget(ServedConnection& connection);
+    ConnectionRef find(uint64_t id);
+    // Reads and writes what the connection has ready; one thread at a time
+    // per connection, whichever asks first: later asks make it look again.
+    void process(const ConnectionRef& connection);
+    void processOnce(const ConnectionRef& connection);
+    // False when the frame breaks the protocol.
+    bool takeFrame(const ConnectionRef& connection, Frame& frame);
+    bool takeCall(const ConnectionRef& connection, Frame& frame);
+    bool takeAttach(const ConnectionRef& connection, Frame& frame);
+    void answer(IncomingCall& call);
+    void sendReply(ServedConnection& connection, const void* header, const Parcel* reply,
+                   std::vector<UniqueFd> fds, bool last);
+    void runOneWay(const ConnectionRef& connection);
+    // A call of `connection` has ended: it may be read again.
+    void callEnded(const ConnectionRef& connection);
+    bool mustPause(const ServedConnection& connection) const;
+    // Only on the thread that processes the connection.
+    void closeConnection(const ConnectionRef& connection);
+    // Charges what the connection's receiver holds (descriptors, buffered
+    // bytes) to its user; false when the user may hold no more.
+    bool chargeHeld(ServedConnection& connection);
+
+    // With mPoolLock held.
+    void queueWork(uid_t user, Work work);
+    void wakeAnotherThread();
     status_t startPoolThread();
     void workerLoop();
-    // Serves `events` of `connection` (0: the frame it waited with).
-    void serveCaught(ServedConnection* connection, uint32_t events);
-    void serveEvent(ServedConnection* connection, uint32_t events);
-    void serveFrames(ServedConnection* connection);
-    bool answerCall(ServedConnection& connection, Frame& frame);
-    bool answerClone(ServedConnection& connection, const Frame& frame);
-    void arm(ServedConnection* connection, uint32_t events);
-    void closeConnection(ServedConnection* connection);
-    // Charges the descriptors the connection's receiver holds to its user;
-    // false when the user may hold no more.
-    bool chargeHeldDescriptors(ServedConnection* connection);
-    // One more read of a connection with a frame begun: OK when bytes came,
-    // WOULD_BLOCK when none, anything else when it must be closed.
-    status_t readMore(ServedConnection* connection, bool wait = false);
-    // Waits a moment for the connection's next bytes on the socket itself:
-    // OK when bytes came, WOULD_BLOCK when none came or the thread is
-    // needed elsewhere, anything else when it must be closed.
-    status_t linger(ServedConnection* connection);
-    bool boundLinger(ServedConnection* connection);
-    bool takeHandlerSlot();
-    void giveHandlerSlot();
-    ServedConnection* takeWaiting();
-    void keepOneThreadWaiting();
+    void lead(std::unique_lock<std::mutex>& lock);
 
     UniqueFd mEpoll;
     UniqueFd mStopEvent;  // readable once the pool is to end: wakes every thread
     size_t mDescriptorCeiling;
 
     std::mutex mPoolLock;
+    std::condition_variable mIdle;
     std::vector<std::thread> mThreads;
     size_t mMaxThreads = kDefaultMaxServiceThreads;
-    size_t mWaitingThreads = 0;
     size_t mRunningHandlers = 0;
-    size_t mLingeringThreads = 0;  // in linger(), beyond the handler bound
-    std::deque<ServedConnection*> mSlotQueue;
+    size_t mIdleThreads = 0;
+    bool mLeading = false;  // a thread waits in epoll
+    FairQueue<Work> mQueue;
     bool mStopping = false;
 
     std::mutex mConnectionsLock;
-    std::set<ServedConnection*> mConnections;
+    std::unordered_map<uint64_t, ConnectionRef> mConnections;
+    uint64_t mLastConnectionId = 0;
     UserAccounts mAccounts;
 };
 
@@ -117,6 +130,10 @@ class ObjectServer {
 // when the first object leaves the process; it lives as long as the process.
 ObjectServer& processObjectServer();
 
+// Whether this process serves objects: then calls of a chain that one of
+// its threads waits in may come to it to run.
+bool processServesObjects();
+
 // Readable once the pool the calling thread serves in is ending, -1 on any
 // other thread: a handler's call to another process polls it as well, and
 // ends with DEAD_OBJECT, so that a call that waits without a bound does
@@ -124,8 +141,8 @@ ObjectServer& processObjectServer();
 int callsEndedEvent();
 
 // The local object that `socket` reaches, when `socket` is the other end of
-// a connection this process made for it and still serves: a reference that
-// came home. Empty otherwise.
+// a connection this process serves for it: a reference that came home.
+// Empty otherwise.
 sp<IBinder> homeObjectOf(int socket);
 
 }  // namespace quorlin::ipc

@@ -8,6 +8,8 @@
 #include <initializer_list>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "frame.h"
@@ -55,6 +57,54 @@ class Channel {
     size_t mOwedReplies = 0;
 };
 
+// Calls and their replies on one socket, many at a time: each call has an
+// id, and its reply is matched by it. A waiting thread reads the socket
+// itself when no other does (so a lone call costs one round trip and no
+// wake-up); replies for others are handed to them, a late one (its caller
+// gave up) is dropped, and calls of the waiting thread's own chain that
+// reach the process meanwhile run on it. Once the stream is broken, every
+// call gets DEAD_OBJECT.
+class CallChannel {
+  public:
+    explicit CallChannel(UniqueFd socket);
+
+    // Sends one call and, unless it is one-way, waits for its reply within
+    // the deadline: the reply's status, with its parcel in `reply`.
+    status_t call(uint32_t code, uint32_t flags, const Parcel& data, std::vector<UniqueFd> fds,
+                  const Deadline& deadline, Parcel* reply);
+    // Sends `end` to be served as one more connection to the same object;
+    // waits at most kAttachWaitMs for room (then WOULD_BLOCK).
+    status_t attach(UniqueFd end);
+    // The socket; valid as long as the channel.
+    int socket() const { return mSocket.get(); }
+
+  private:
+    struct Pending;
+
+    status_t send(FrameType type, std::initializer_list<Bytes> payload,
+                  const std::vector<UniqueFd>& fds, const Deadline& deadline);
+    status_t await(Pending& pending, const Deadline& deadline, Parcel* reply);
+    // Reads the socket for `pending` until its reply came, the deadline
+    // passed, or a call of its chain is handed to its thread.
+    status_t lead(Pending& pending, const Deadline& deadline);
+    // Takes one frame that arrived, read by the waiter of `reader`: false
+    // when it breaks the protocol.
+    bool takeReply(Frame& frame, const Pending* reader);
+    // Lets another waiter read; with mLock held.
+    void handOnReading();
+    void breakStream();
+
+    UniqueFd mSocket;
+    std::timed_mutex mWriteLock;  // one frame's bytes at a time
+    std::mutex mLock;
+    std::unordered_map<uint64_t, Pending*> mPending;
+    std::unordered_set<uint64_t> mAbandoned;  // calls given up on, still owed a reply
+    uint64_t mNextCallId = 1;
+    bool mReading = false;  // a waiter reads the socket
+    bool mBroken = false;
+    FrameReceiver mReceiver;  // only the waiter that reads
+};
+
 // A reference to an object in another process: a connection that the
 // object's process serves, bound to that one object.
 class RemoteBinder : public IBinder {
@@ -65,9 +115,11 @@ class RemoteBinder : public IBinder {
     status_t linkToDeath(const sp<DeathRecipient>& recipient) override;
     status_t unlinkToDeath(const sp<DeathRecipient>& recipient) override;
 
-    // A new connection to the same object, made by the object's process:
-    // what this reference becomes when it is passed on, so that the next
-    // holder talks to the object directly and on a stream of its own.
+    // A new connection to the same object: what this reference becomes
+    // when it is passed on, so that the next holder talks to the object
+    // directly and on a stream of its own. Made here, and its other end
+    // sent to the object's process, which serves it; nothing waits on
+    // that process.
     status_t clone(UniqueFd* connection);
     // The user of the process at the other end.
     uid_t peerUid() const { return mPeerUid; }
@@ -81,7 +133,7 @@ class RemoteBinder : public IBinder {
     status_t call(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
                   const Deadline& deadline);
 
-    Channel mChannel;
+    CallChannel mChannel;
     uid_t mPeerUid = 0;
 };
 

@@ -148,10 +148,11 @@ class Listing {
     }
 
     void ask(size_t line, UniqueFd socket) {
-        const uint32_t prefix[2] = {INTERFACE_QUERY_CODE, ipc::kFlagLastCall};
+        // The connection's only call, so its id is 1; it is in no chain.
+        const ipc::CallHeader header{INTERFACE_QUERY_CODE, ipc::kFlagLastCall, 1, 0};
         // A small frame into a socket nobody has written yet never waits.
         if (ipc::sendFrameBlocking(socket.get(), FrameType::kTransaction,
-                                   {{prefix, sizeof(prefix)}}) != OK) {
+                                   {{&header, sizeof(header)}}) != OK) {
             return;  // the service went away: no interface
         }
         mQueries.push_back(Query{
@@ -202,9 +203,13 @@ class Listing {
         }
         int32_t status = UNKNOWN_ERROR;
         Parcel reply;
+        ipc::ReplyHeader header;
         if (next == OK && frame.type == FrameType::kReply && frame.fds.empty() &&
-            frame.size >= ipc::kReplyPrefixSize) {
-            std::memcpy(&status, frame.payload, sizeof(status));
+            frame.size >= sizeof(header)) {
+            std::memcpy(&header, frame.payload, sizeof(header));
+            if (header.callId == 1 && header.zero == 0) {
+                status = header.status;
+            }
         }
         if (status == OK && reply.setData(frame.payload + ipc::kReplyPrefixSize,
                                           frame.size - ipc::kReplyPrefixSize) == OK) {

@@ -190,11 +190,10 @@ int callers(size_t count, const char* name, const std::string& how) {
         keepSendingUntilKilled(held, open, {0});
     }
     if (how == "calls") {
-        const uint32_t codeAndFlags[2] = {1, 0};
-        const auto* prefix = reinterpret_cast<const uint8_t*>(codeAndFlags);
+        const ipc::CallHeader call{1, 0, 1, 0};
+        const auto* prefix = reinterpret_cast<const uint8_t*>(&call);
         keepSendingUntilKilled(
-            held, open,
-            frameBytes(FrameType::kTransaction, Bytes(prefix, prefix + sizeof(codeAndFlags))));
+            held, open, frameBytes(FrameType::kTransaction, Bytes(prefix, prefix + sizeof(call))));
     }
     holdUntilKilled(open);
 }

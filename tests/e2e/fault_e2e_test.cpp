@@ -359,7 +359,7 @@ class BadCaller : public FaultTest, public ::testing::WithParamInterface<BadCall
 
 Bytes callPayload(const Bytes& parcel) {
     Bytes payload(ipc::kCallPrefixSize + parcel.size(), 0);
-    payload[0] = 1;  // code 1, flags 0
+    payload[0] = 1;  // code 1, flags 0, call 0, no chain
     std::copy(parcel.begin(), parcel.end(), payload.begin() + ipc::kCallPrefixSize);
     return payload;
 }
@@ -381,9 +381,9 @@ TEST_P(BadCaller, GetsItsConnectionClosedOrANamedStatusAndNoOneElseNotices) {
         ASSERT_EQ(reply.type, FrameType::kReply);
         ASSERT_GE(reply.size, ipc::kReplyPrefixSize);
         EXPECT_TRUE(reply.fds.empty());
-        status_t status;
-        std::memcpy(&status, reply.payload, sizeof(status));
-        EXPECT_EQ(status, GetParam().answered) << GetParam().what;
+        ipc::ReplyHeader header;
+        std::memcpy(&header, reply.payload, sizeof(header));
+        EXPECT_EQ(header.status, GetParam().answered) << GetParam().what;
     }
     EXPECT_TRUE(isRunning(echo));
     expectOthersServed();
@@ -445,8 +445,14 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       false, BAD_MESSAGE},
         BadCallerCase{
-            "a request for a new connection with a descriptor",
+            "a retired request for a new connection with a descriptor",
             [](RawPeer& peer) { return peer.sendWithDescriptors(frameBytes(34, {}, 1), 1); }, true,
+            OK},
+        BadCallerCase{"an attach without its connection",
+                      [](RawPeer& peer) { return peer.send(frameBytes(36, {})); }, true, OK},
+        BadCallerCase{
+            "an attach of a file",
+            [](RawPeer& peer) { return peer.sendWithDescriptors(frameBytes(36, {}, 1), 1); }, true,
             OK}),
     [](const ::testing::TestParamInfo<BadCallerCase>& info) { return caseName(info.param.what); });
 

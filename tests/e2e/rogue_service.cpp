@@ -54,10 +54,15 @@ Bytes frameBytes(FrameType type, const Bytes& payload, uint16_t fdCount = 0) {
     return bytes;
 }
 
-// A reply's payload: the status, then the parcel's bytes.
+// The id of the call being answered.
+uint64_t gCallId = 0;
+
+// A reply's payload: the call it answers and the status, then the parcel's
+// bytes.
 Bytes replyPayload(status_t status, const Bytes& parcel) {
-    Bytes payload(sizeof(status));
-    std::memcpy(payload.data(), &status, sizeof(status));
+    const ipc::ReplyHeader header{gCallId, status, 0};
+    Bytes payload(sizeof(header));
+    std::memcpy(payload.data(), &header, sizeof(header));
     payload.insert(payload.end(), parcel.begin(), parcel.end());
     return payload;
 }
@@ -84,7 +89,6 @@ void sendWithDescriptor(int socket, const Bytes& bytes) {
 using Answer = std::function<bool(int socket)>;
 
 std::map<std::string, Answer> answers() {
-    const Bytes okReply = frameBytes(FrameType::kReply, replyPayload(OK, {}));
     return {
         {"noise",
          [](int socket) {
@@ -117,7 +121,8 @@ std::map<std::string, Answer> answers() {
              return true;
          }},
         {"two-replies",
-         [okReply](int socket) {
+         [](int socket) {
+             const Bytes okReply = frameBytes(FrameType::kReply, replyPayload(OK, {}));
              Bytes both = okReply;
              both.insert(both.end(), okReply.begin(), okReply.end());
              writeAll(socket, both);
@@ -190,10 +195,12 @@ bool serveCaller(Caller& caller, const Answer& answer, bool onQuery) {
     }
     Frame frame;
     while (caller.receiver.next(&frame) == OK) {
-        uint32_t code = 0;
-        if (frame.size >= sizeof(code)) {
-            std::memcpy(&code, frame.payload, sizeof(code));
+        ipc::CallHeader header{};
+        if (frame.size >= sizeof(header)) {
+            std::memcpy(&header, frame.payload, sizeof(header));
         }
+        const uint32_t code = header.code;
+        gCallId = header.callId;
         if (code == INTERFACE_QUERY_CODE && !onQuery) {
             Parcel name;
             name.writeString16(String16("rogue.IRogue"));

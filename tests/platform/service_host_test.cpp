@@ -336,15 +336,19 @@ ipc::UniqueFd rawConnection(const std::string& managerPath, const char* name) {
     return frame.takeFd();
 }
 
-status_t readReply(int socket, ipc::FrameReceiver& receiver, size_t* parcelSize) {
+status_t readReply(int socket, ipc::FrameReceiver& receiver, size_t* parcelSize,
+                   uint64_t* callId = nullptr) {
     ipc::Frame frame;
     if (const status_t status = ipc::receiveFrameBlocking(socket, receiver, &frame); status != OK) {
         return status;
     }
-    int32_t status;
-    std::memcpy(&status, frame.payload, sizeof(status));
-    *parcelSize = frame.size - sizeof(status);
-    return status;
+    ipc::ReplyHeader header;
+    std::memcpy(&header, frame.payload, sizeof(header));
+    *parcelSize = frame.size - sizeof(header);
+    if (callId != nullptr) {
+        *callId = header.callId;
+    }
+    return header.status;
 }
 
 // A caller may send its next call before reading the answer to the last;
@@ -356,20 +360,25 @@ TEST(ServiceHost, AnswersCallsSentBeforeTheLastReplyWasRead) {
     ASSERT_TRUE(socket.valid());
     const timeval limit{10, 0};  // a missing reply fails the test instead of hanging it
     setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    const uint32_t big[2] = {4, 0};
-    const uint32_t small[2] = {3, 0};
+    const ipc::CallHeader big{4, 0, 1, 0};
+    const ipc::CallHeader small{3, 0, 2, 0};
     ASSERT_EQ(
-        ipc::sendFrameBlocking(socket.get(), ipc::FrameType::kTransaction, {{big, sizeof(big)}}),
+        ipc::sendFrameBlocking(socket.get(), ipc::FrameType::kTransaction, {{&big, sizeof(big)}}),
         OK);
     ASSERT_EQ(ipc::sendFrameBlocking(socket.get(), ipc::FrameType::kTransaction,
-                                     {{small, sizeof(small)}}),
+                                     {{&small, sizeof(small)}}),
               OK);
     ipc::FrameReceiver receiver(ipc::kMaxCallPayload);
-    size_t size = 0;
-    EXPECT_EQ(readReply(socket.get(), receiver, &size), OK);
-    EXPECT_EQ(size, 8u + 600'000u);
-    EXPECT_EQ(readReply(socket.get(), receiver, &size), OK);
-    EXPECT_EQ(size, 8u) << "the second call is answered with its one int32";
+    // The two run side by side, so either may be answered first.
+    std::map<uint64_t, size_t> sizes;
+    for (int reply = 0; reply < 2; ++reply) {
+        size_t size = 0;
+        uint64_t callId = 0;
+        EXPECT_EQ(readReply(socket.get(), receiver, &size, &callId), OK);
+        sizes[callId] = size;
+    }
+    EXPECT_EQ(sizes[1], 8u + 600'000u);
+    EXPECT_EQ(sizes[2], 8u) << "the second call is answered with its one int32";
 }
 
 // Polls `condition` until it holds, for up to ten seconds.
@@ -545,9 +554,11 @@ TEST(ObjectServer, FramesWrittenBeforeTheConnectionArrivesAreAnswered) {
         const ipc::UniqueFd caller(ends[0]);
         const timeval limit{5, 0};  // a missing reply fails the test instead of hanging it
         setsockopt(caller.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        uint64_t callId = 0;
         for (const auto& call : c.calls) {
+            const ipc::CallHeader header{call[0], call[1], ++callId, 0};
             ASSERT_EQ(ipc::sendFrameBlocking(caller.get(), ipc::FrameType::kTransaction,
-                                             {{call.data(), sizeof(call)}}),
+                                             {{&header, sizeof(header)}}),
                       OK);
         }
         ipc::ObjectServer server;
@@ -685,11 +696,11 @@ int serveWithoutNewThreads() {
     }
     limitThreads();
     // The running handler would have another thread wait for everyone else.
-    const uint32_t call[2] = {3, 0};
+    const ipc::CallHeader call{3, 0, 1, 0};
     ipc::FrameReceiver receiver(ipc::kMaxCallPayload);
     size_t size = 0;
     if (ipc::sendFrameBlocking(caller.get(), ipc::FrameType::kTransaction,
-                               {{call, sizeof(call)}}) != OK ||
+                               {{&call, sizeof(call)}}) != OK ||
         readReply(caller.get(), receiver, &size) != OK) {
         return 32;
     }
@@ -783,7 +794,7 @@ TEST(RemoteBinder, ATrickledReplyIsWaitedForAsleepOnceTheSpinHasPassed) {
     const sp<IBinder> binder = sp<ipc::RemoteBinder>::make(ipc::UniqueFd(ends[0]));
     Parcel answer;
     answer.writeString16(String16(std::string(200, 'x').c_str()));
-    const int32_t status = OK;
+    const ipc::ReplyHeader status{1, OK, 0};  // the channel's first call
     const ipc::FrameHeader header{static_cast<uint32_t>(sizeof(status) + answer.dataSize()),
                                   static_cast<uint16_t>(ipc::FrameType::kReply), 0};
     std::string reply(reinterpret_cast<const char*>(&header), sizeof(header));

@@ -1,0 +1,28 @@
+// Where a connection to a handed-out object leads, written in the name of
+// the end its home process serves: the home's pid and the object's cookie.
+// Any holder of the other end reads it with getpeername, from the kernel,
+// so a reference that comes home is known at once, whichever process made
+// the connection; and a name is bound by one socket at a time, so no one
+// can claim one that is taken.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+namespace quorlin::ipc {
+
+struct HomeName {
+    pid_t pid = 0;
+    uint64_t cookie = 0;  // random per object, so no one guesses one it was never given
+};
+
+// Binds `socket` to an abstract name that says `home`, unique by a random
+// part of its own.
+bool bindHomeName(int socket, const HomeName& home);
+// The home named by the socket at the other end of `socket`.
+bool peerHomeName(int socket, HomeName* home);
+// The home named by `socket` itself.
+bool ownHomeName(int socket, HomeName* home);
+
+}  // namespace quorlin::ipc
