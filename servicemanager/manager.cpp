@@ -97,8 +97,12 @@ bool Manager::pollOnce(int timeoutMs) {
     // The allocator keeps what departed peers freed, scattered among what
     // stays; once things are quiet it goes back to the system, so that a
     // burst of peers does not leave the manager at its high-water mark.
+    // The tables of peers, sized for the burst's peak, shrink first, so
+    // that what they held goes back with the rest.
     if (events == 0 && mTrimPending) {
         mTrimPending = false;
+        mPeers.rehash(0);
+        mLoop.shrinkToFit();
         malloc_trim(0);
     }
     // Making a socket pair takes longer than anything else a lookup does;

@@ -75,6 +75,9 @@ class Manager {
 
     const Registry& registry() const { return mRegistry; }
     size_t peerCount() const { return mPeers.size(); }
+    // Slots the tables of peers hold, the loop's included, used or not:
+    // they shrink to what the present peers need once the manager is idle.
+    size_t tableCapacity() const { return mPeers.bucket_count() + mLoop.capacity(); }
     ipc::Usage usageOf(uid_t uid) const { return mAccounts.usageOf(uid); }
 
   private:

@@ -226,7 +226,7 @@ std::vector<String16> NameStore::readNames(std::string* problem) {
         if (names.size() >= kMaxKeptNames ||
             !decodeNameLine(std::string_view(bytes).substr(start, end - start), &name)) {
             ++skipped;
-        } else if (mNames.insert(name).second) {
+        } else if (mNames.insert(name.view())) {
             names.push_back(std::move(name));
         }
     }
@@ -263,7 +263,7 @@ status_t NameStore::add(const String16& name, std::string* problem) {
         return ipc::statusFromErrno(error);
     }
     mEndsMidLine = false;
-    mNames.insert(name);
+    mNames.insert(name.view());
     return OK;
 }
 

@@ -15,10 +15,10 @@
 
 #include <sys/types.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
+#include "name_set.h"
 #include "quorlin/status.h"
 #include "quorlin/string16.h"
 #include "unique_fd.h"
@@ -42,7 +42,7 @@ class NameStore {
     std::vector<String16> open(const std::string& path, uid_t ownUid, std::string* problem);
 
     bool keeping() const { return mFile.valid(); }
-    bool holds(const String16& name) const { return mNames.count(name) != 0; }
+    bool holds(const String16& name) const { return mNames.contains(name.view()); }
 
     // Appends `name` unless the file holds it already, and flushes it to
     // disk: OK, or the failure with `problem` set.
@@ -53,7 +53,7 @@ class NameStore {
 
     std::string mPath;
     ipc::UniqueFd mFile;
-    std::set<String16> mNames;
+    NameSet mNames;             // compact: they stay for the manager's whole life
     bool mEndsMidLine = false;  // a write was cut short: start a new line first
 };
 

@@ -17,7 +17,7 @@ Policy::Policy(uid_t ownUid, std::vector<AllowRule> rules, std::vector<String16>
     : mOwnUid(ownUid), mRules(std::move(rules)), mReservedPatterns(std::move(reserved)) {}
 
 bool Policy::isReserved(const String16& name) const {
-    if (mRootNames.count(name) != 0) {
+    if (mRootNames.contains(name.view())) {
         return true;
     }
     for (const String16& pattern : mReservedPatterns) {
@@ -45,7 +45,7 @@ status_t Policy::mayRegister(uid_t uid, const String16& name) const {
 
 void Policy::noteRegistered(uid_t uid, const String16& name) {
     if (isTrusted(uid)) {
-        mRootNames.insert(name);
+        mRootNames.insert(name.view());
     }
 }
 

@@ -7,10 +7,10 @@
 
 #include <sys/types.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
+#include "name_set.h"
 #include "quorlin/status.h"
 #include "quorlin/string16.h"
 
@@ -40,7 +40,7 @@ class Policy {
     uid_t mOwnUid = 0;
     std::vector<AllowRule> mRules;
     std::vector<String16> mReservedPatterns;
-    std::set<String16> mRootNames;
+    NameSet mRootNames;  // compact: they stay for the manager's whole life
 };
 
 // Whether `text` matches the glob `pattern`.

@@ -80,6 +80,12 @@ void EventLoop::remove(int fd) {
     mWatches.erase(found);
 }
 
+void EventLoop::shrinkToFit() {
+    // 0: as few buckets as the present watches need.
+    mWatches.rehash(0);
+    mWatchIds.rehash(0);
+}
+
 void EventLoop::post(std::function<void()> work) {
     {
         std::lock_guard guard(mPostedLock);

@@ -30,6 +30,14 @@ class EventLoop {
     status_t modify(int fd, uint32_t events);
     void remove(int fd);
 
+    // Gives back the room the tables of watches grew to while more were
+    // watched than now: a burst of connections would otherwise leave them
+    // sized for its peak for good. Costs a pass over what is watched, so
+    // it is for a loop that is idle.
+    void shrinkToFit();
+    // Slots the tables of watches hold, used or not.
+    size_t capacity() const { return mWatches.bucket_count() + mWatchIds.bucket_count(); }
+
     // Runs `work` on the loop's thread soon; safe from any thread.
     void post(std::function<void()> work);
     // Runs `work` on the loop's thread once `delay` has passed; a delay

@@ -167,6 +167,30 @@ TEST_F(ManagerTest, NamesLeaveWithTheirConnection) {
     EXPECT_EQ(request(second, FrameType::kRegister, String16("alpha")), OK);
 }
 
+// The tables of peers grow with a burst of them; once it has gone and the
+// manager is idle, they are sized for the peers still there.
+TEST_F(ManagerTest, TablesSizedForABurstOfPeersShrinkOnceItHasGone) {
+    RawPeer stays = connect(0, 1);
+    EXPECT_EQ(request(stays, FrameType::kRegister, String16("alpha")), OK);
+    const size_t before = manager.tableCapacity();
+    std::vector<RawPeer> burst;
+    for (pid_t pid = 100; pid < 160; ++pid) {
+        burst.push_back(connect(4321, pid));
+    }
+    ASSERT_GT(manager.tableCapacity(), 4 * before) << "the burst grew no table";
+    burst.clear();
+    for (int round = 0; round < 200 && manager.peerCount() > 1; ++round) {
+        manager.pollOnce(50);
+    }
+    ASSERT_EQ(manager.peerCount(), 1u);
+    manager.pollOnce(0);  // nothing left to handle: idle
+    EXPECT_LE(manager.tableCapacity(), before);
+    // Still served from the smaller tables.
+    RawPeer client = connect(4321, 2);
+    UniqueFd passed;
+    EXPECT_EQ(request(client, FrameType::kLookup, String16("alpha"), &passed), OK);
+}
+
 struct Garbage {
     const char* what;
     std::vector<uint8_t> bytes;

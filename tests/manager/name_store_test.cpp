@@ -3,11 +3,17 @@
 #include "name_store.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+
+#include "policy.h"
 
 namespace quorlin::manager {
 namespace {
@@ -116,6 +122,65 @@ TEST_F(NameStoreTest, AHugeFileIsReadOnlyAsFarAsItsBound) {
     EXPECT_EQ(store.open(path, geteuid(), &problem).size(), kMaxKeptNames);
     EXPECT_NE(problem.find("an unfinished or unread end"), std::string::npos);
     EXPECT_EQ(store.add(String16("one more"), &problem), LIMIT_EXCEEDED);
+}
+
+// The anonymous memory this process has resident, in kB, once the
+// allocator has given back what it can.
+size_t residentAnonymousKb() {
+    malloc_trim(0);
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("RssAnon:", 0) == 0) {
+            return std::strtoul(line.c_str() + 8, nullptr, 10);
+        }
+    }
+    return 0;
+}
+
+// What stays resident of `count` names noted one at a time, each among the
+// memory of a peer of the moment, once those peers have gone: the manager
+// keeps root's names for its whole life, and must not keep the pages its
+// departed peers used with them.
+size_t kbKeptAfterPeersWent(size_t count, const std::function<void(const String16&)>& note) {
+    const size_t before = residentAnonymousKb();
+    std::vector<void*> peers;
+    for (size_t i = 0; i < count; ++i) {
+        peers.push_back(std::malloc(4096));  // what one connection holds, about
+        std::memset(peers.back(), 1, 4096);
+        note(String16(("root.service." + std::to_string(i)).c_str()));
+    }
+    for (void* peer : peers) {
+        std::free(peer);
+    }
+    const size_t after = residentAnonymousKb();
+    return after > before ? after - before : 0;
+}
+
+// 512 names kept whole keep about 40 KiB resident; scattered among the
+// peers' memory, a few to a page, they kept 0.7 to 1.2 MiB.
+constexpr size_t kNamesNoted = 512;
+constexpr size_t kMostKbKept = 256;
+
+TEST_F(NameStoreTest, RootsNamesKeepNoPageOfPeersThatHaveGone) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocator keeps freed memory aside by design";
+#endif
+    Policy policy(1000, {}, {});
+    EXPECT_LE(kbKeptAfterPeersWent(kNamesNoted,
+                                   [&](const String16& name) { policy.noteRegistered(0, name); }),
+              kMostKbKept)
+        << "the policy's names";
+    NameStore store;
+    std::string problem;
+    store.open(path, geteuid(), &problem);
+    ASSERT_TRUE(store.keeping()) << problem;
+    EXPECT_LE(kbKeptAfterPeersWent(kNamesNoted,
+                                   [&](const String16& name) {
+                                       EXPECT_EQ(store.add(name, &problem), OK) << problem;
+                                   }),
+              kMostKbKept)
+        << "the file's names";
 }
 
 }  // namespace
