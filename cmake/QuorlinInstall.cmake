@@ -16,8 +16,9 @@ install(TARGETS quorlin quorlin-echo quorlin-servicemanager quorlin-session quor
                 quorlin-idl quorlin-describe
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# The service library. Only platform/include is public: the headers in
-# platform/ipc describe the wire and stay inside the build.
+# The service library. Only platform/include is public: the headers of its
+# layers (platform/wire, platform/engine, platform/ipc) describe the wire
+# and stay inside the build.
 set_target_properties(quorlin_platform PROPERTIES EXPORT_NAME platform)
 set_target_properties(quorlin_ipc PROPERTIES EXPORT_NAME ipc)
 # The public headers use C++20, so whoever links the library compiles as C++20.

@@ -71,11 +71,11 @@ expect "exit statuses on the page" "$statuses" \
 
 # The variables the tool reads: the platform's, and those the tool asks for itself.
 variables=$({
-    sed -n 's/.*Variable\[\] = "\(.*\)";/\1/p' "$source_dir/platform/ipc/unix_socket.h"
+    sed -n 's/.*Variable\[\] = "\(.*\)";/\1/p' "$source_dir/platform/wire/unix_socket.h"
     grep -oh 'getenv("[A-Z_]*")' "$source_dir"/src/*.cpp | sed 's/getenv("\(.*\)")/\1/'
 } | sorted)
 default_path=$(sed -n 's/.*kDefaultServiceManagerPath\[\] = "\(.*\)";/\1/p' \
-    "$source_dir/platform/ipc/unix_socket.h")
+    "$source_dir/platform/wire/unix_socket.h")
 expect "the environment variables on the page" "$variables" \
     "$(section ENVIRONMENT | sed -n 's/^\.It Ev \(.*\)$/\1/p' | sorted)"
 for file in man/quorlin.1 man/quorlin-echo.1 man/quorlin-servicemanager.8 man/quorlin-bridge.1; do
