@@ -173,7 +173,7 @@ struct ServedConnection {
     bool closeWhenFlushed = false;
 
     // Under the server's pool lock.
-    size_t openCalls = 0;  // two-way calls read and not yet answered
+    size_t queuedCalls = 0;  // two-way calls read and waiting for a handler
     std::deque<std::shared_ptr<IncomingCall>> oneWay;
     bool oneWayQueued = false;  // a pool thread runs or will run oneWay
     bool paused = false;        // not read until its calls drain
@@ -435,17 +435,11 @@ bool ObjectServer::takeCall(const ConnectionRef& connection, Frame& frame) {
         connection->paused = mustPause(*connection);
         return true;
     }
-    {
-        const std::lock_guard guard(mPoolLock);
-        ++connection->openCalls;
-        connection->paused = mustPause(*connection);
-    }
-    Work work = [this, call] {
-        answer(*call);
-        callEnded(call->connection);
-    };
-    // A call this process sent itself is its caller's own call, not one
+    // A call of a chain that a thread here waits in runs on that thread:
+    // it needs no handler, and it is never held behind calls that do. A
+    // call this process sent itself is its caller's own call, not one
     // nested in it: it goes to the pool, which keeps its caller's bound.
+    Work work = [this, call] { answer(*call); };
     if (call->caller.pid != getpid() && handToChain(header.chain, work)) {
         return true;
     }
@@ -454,9 +448,15 @@ bool ObjectServer::takeCall(const ConnectionRef& connection, Frame& frame) {
         // It runs after the one-way calls sent before it, as a caller that
         // sends some and then asks for their effect expects.
         connection->oneWay.push_back(std::move(call));
+        connection->paused = mustPause(*connection);
         return true;
     }
-    queueWork(user, std::move(work));
+    ++connection->queuedCalls;
+    connection->paused = mustPause(*connection);
+    queueWork(user, [this, call] {
+        callStarted(call->connection);
+        answer(*call);
+    });
     return true;
 }
 
@@ -540,14 +540,10 @@ void ObjectServer::runOneWay(const ConnectionRef& connection) {
         connection->oneWay.pop_front();
     }
     answer(*call);
-    const bool twoWay = (call->header.flags & FLAG_ONEWAY) == 0;
     call.reset();
     bool resume = false;
     {
         const std::lock_guard guard(mPoolLock);
-        if (twoWay) {
-            --connection->openCalls;
-        }
         if (connection->oneWay.empty()) {
             connection->oneWayQueued = false;
         } else {
@@ -564,11 +560,11 @@ void ObjectServer::runOneWay(const ConnectionRef& connection) {
     }
 }
 
-void ObjectServer::callEnded(const ConnectionRef& connection) {
+void ObjectServer::callStarted(const ConnectionRef& connection) {
     bool resume = false;
     {
         const std::lock_guard guard(mPoolLock);
-        --connection->openCalls;
+        --connection->queuedCalls;
         resume = connection->paused && !mustPause(*connection);
         connection->paused = connection->paused && !resume;
     }
@@ -578,7 +574,7 @@ void ObjectServer::callEnded(const ConnectionRef& connection) {
 }
 
 bool ObjectServer::mustPause(const ServedConnection& connection) const {
-    return connection.openCalls >= kMaxCallsPerConnection ||
+    return connection.queuedCalls >= kMaxCallsPerConnection ||
            connection.oneWay.size() >= kMaxQueuedOneWayCalls;
 }
 
@@ -661,7 +657,10 @@ void ObjectServer::workerLoop() {
         if (!mQueue.empty() && mRunningHandlers < mMaxThreads) {
             Work work = mQueue.pop();
             ++mRunningHandlers;
-            if (!mQueue.empty() && mRunningHandlers < mMaxThreads) {
+            // Someone must wait in epoll while this thread runs a handler:
+            // the calls nested in its chain come that way. The pool may
+            // hold one thread more than it has handlers, so one always can.
+            if (!mLeading || (!mQueue.empty() && mRunningHandlers < mMaxThreads)) {
                 wakeAnotherThread();
             }
             lock.unlock();

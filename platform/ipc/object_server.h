@@ -35,7 +35,7 @@ struct IncomingCall;
 // order sent. A call of a chain that a thread of this process waits in
 // runs on that thread (call_chain.h), and the interface query is answered
 // by the thread that reads it, so neither needs a free handler. A
-// connection with kMaxCallsPerConnection calls open or
+// connection with kMaxCallsPerConnection calls waiting for a handler or
 // kMaxQueuedOneWayCalls one-way calls waiting, or whose caller does not
 // read its replies, is not read until that clears: its caller's socket
 // fills and it waits, and nothing here grows for it. The object of a
@@ -89,8 +89,9 @@ class ObjectServer {
     void sendReply(ServedConnection& connection, const void* header, const Parcel* reply,
                    std::vector<UniqueFd> fds, bool last);
     void runOneWay(const ConnectionRef& connection);
-    // A call of `connection` has ended: it may be read again.
-    void callEnded(const ConnectionRef& connection);
+    // A call of `connection` has left its queue for a handler: it may be
+    // read again.
+    void callStarted(const ConnectionRef& connection);
     bool mustPause(const ServedConnection& connection) const;
     // Only on the thread that processes the connection.
     void closeConnection(const ConnectionRef& connection);

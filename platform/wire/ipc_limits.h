@@ -59,10 +59,11 @@ constexpr size_t kMaxBufferedBytesPerUser = 48 * 1024 * 1024;
 // passed when no descriptor is free at all would be cut from its frame,
 // and the service would lose its manager and every name with it.
 constexpr size_t kReservedServiceDescriptors = 32;
-// Calls read from one connection and not yet answered (waiting for a
-// handler or running): past this the connection is not read until one
-// ends, so a caller that sends without end fills its own socket and waits.
-constexpr size_t kMaxCallsPerConnection = 64;
+// Calls read from one connection that wait for a handler: past this the
+// connection is not read until one starts, so a caller that sends without
+// end fills its own socket and waits. Running calls do not count, nor
+// calls nested in a chain that a thread here waits in, which need none.
+constexpr size_t kMaxCallsPerConnection = 256;
 // One-way calls read from one connection and not yet run: they run one at
 // a time, in order; past this the connection is not read until one has
 // run, and the sender waits for room (or, with a bound, gives TIMED_OUT).

@@ -137,13 +137,18 @@ class CountingRecipient : public DeathRecipient {
 // answers its count; 13 drops it; 14 links to its death and 15 unlinks;
 // 16 answers the deaths seen; 17 answers the pid its object sees calling;
 // 18 answers the reference itself; 19 links a second recipient, told after
-// any linked before it, and 20 answers the deaths that one saw.
+// any linked before it, and 20 answers the deaths that one saw. 21 bounces:
+// it calls the reference sent with it (code 21, the depth less one) while
+// the depth it is sent is above 0, and answers 1 plus that answer.
 class Relay : public Service {
   public:
     Relay() : Service(String16("test.IRelay")) {}
 
     status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t /*flags*/,
                            const CallerIdentity& /*caller*/) override {
+        if (code == 21) {
+            return bounce(data, reply);  // re-entered on this thread: takes no lock
+        }
         const std::lock_guard guard(mLock);
         switch (code) {
             case 10:
@@ -180,6 +185,28 @@ class Relay : public Service {
     }
 
   private:
+    static status_t bounce(const Parcel& data, Parcel* reply) {
+        sp<IBinder> back;
+        int32_t depth = 0;
+        if (const status_t status = data.readStrongBinder(&back); status != OK) {
+            return status;
+        }
+        if (const status_t status = data.readInt32(&depth); status != OK) {
+            return status;
+        }
+        int32_t below = 0;
+        if (depth > 0) {
+            Parcel down;
+            Parcel answer;
+            down.writeInt32(depth - 1);
+            if (const status_t status = back->sendTransaction(21, down, &answer, 0); status != OK) {
+                return status;
+            }
+            below = answer.readInt32();
+        }
+        return reply->writeInt32(below + 1);
+    }
+
     status_t passOn(const String16& name) {
         sp<SocketServiceManager> manager;
         sp<IBinder> next;
@@ -233,11 +260,14 @@ int serve(const std::string& mode, const String16& name) {
         sp<Service> service;
         if (mode == "factory") {
             service = sp<Factory>::make(&host);
-        } else if (mode == "relay") {
+        } else if (mode == "relay" || mode == "narrow-relay") {
             service = sp<Relay>::make();
         } else {
             std::fputs("quorlin-test-objects: unknown mode\n", stderr);
             return 2;
+        }
+        if (mode == "narrow-relay") {
+            host.setMaxThreads(2);  // chains through it must not need more
         }
         if (host.connect() != OK || host.addService(name, service) != OK || host.serve() != OK) {
             return 1;
@@ -295,7 +325,7 @@ int hoard(const String16& factoryName) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fputs("usage: quorlin-test-objects factory|relay|hoard NAME\n", stderr);
+        std::fputs("usage: quorlin-test-objects factory|relay|narrow-relay|hoard NAME\n", stderr);
         return 2;
     }
     const std::string mode = argv[1];

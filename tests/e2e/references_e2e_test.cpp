@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
+#include <vector>
 
 #include "ipc_limits.h"
 #include "platform_fixture.h"
@@ -20,6 +22,36 @@ namespace {
 using namespace std::chrono_literals;
 
 // Counts its calls (code 1) and answers the count (code 2).
+// The test's half of a chain that goes test -> relay -> test -> relay:
+// 21 with a depth above 0 calls the relay back (21, itself, the depth less
+// one) and answers 1 plus its answer.
+class Bouncer : public Service {
+  public:
+    explicit Bouncer(sp<IBinder> relay)
+        : Service(String16("test.IBouncer")), mRelay(std::move(relay)) {}
+    status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t /*flags*/,
+                           const CallerIdentity& /*caller*/) override {
+        const int32_t depth = data.readInt32();
+        if (code != 21 || depth <= 0) {
+            return reply->writeInt32(1);
+        }
+        const int32_t below = bounceOff(mRelay, sp<IBinder>(this), depth - 1);
+        return below < 0 ? FAILED_TRANSACTION : reply->writeInt32(below + 1);
+    }
+
+    // Calls `relay` (21) with `back` and `depth`: the chain's length, or -1.
+    static int32_t bounceOff(const sp<IBinder>& relay, const sp<IBinder>& back, int32_t depth) {
+        Parcel data;
+        data.writeStrongBinder(back);
+        data.writeInt32(depth);
+        Parcel reply;
+        return relay->sendTransaction(21, data, &reply, 0) == OK ? reply.readInt32() : -1;
+    }
+
+  private:
+    sp<IBinder> mRelay;
+};
+
 class LocalCounter : public Service {
   public:
     LocalCounter() : Service(String16("test.ILocalCounter")) {}
@@ -275,6 +307,50 @@ TEST_F(References, EachUserHoldsAtMostItsShareOfAProcesssObjects) {
     EXPECT_TRUE(eventually([&] { return openDescriptors(factory) == before; }))
         << openDescriptors(factory) << " descriptors, " << before << " before";
 }
+
+struct ChainCase {
+    const char* what;
+    const char* relayMode;  // narrow-relay: two handlers; relay: eight
+    int chains;             // at once, each from its own thread
+    int32_t depth;          // calls after the first, alternating sides
+};
+
+void PrintTo(const ChainCase& chain, std::ostream* out) {
+    *out << chain.what;
+}
+
+class Chains : public References, public ::testing::WithParamInterface<ChainCase> {};
+
+// A callback calls back into the process and object that called it, on the
+// caller's own reference: the nested calls run on the threads that wait in
+// their chains, so chains of any number complete through a pool of any
+// size.
+TEST_P(Chains, CallingBackAndForthCompleteThroughAFewHandlers) {
+    const ChainCase& c = GetParam();
+    startObjects(c.relayMode, "r");
+    const sp<IBinder> relay = find("r");
+    std::vector<std::future<int32_t>> chains;
+    for (int i = 0; i < c.chains; ++i) {
+        chains.push_back(std::async(std::launch::async, [&] {
+            return Bouncer::bounceOff(relay, sp<Bouncer>::make(relay), c.depth);
+        }));
+    }
+    for (auto& chain : chains) {
+        // A bound only so that a wedged chain fails rather than hangs.
+        ASSERT_EQ(chain.wait_for(60s), std::future_status::ready);
+        EXPECT_EQ(chain.get(), c.depth + 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Depths, Chains,
+    ::testing::Values(ChainCase{"sixteen chains three round trips deep through two handlers",
+                                "narrow-relay", 16, 5},
+                      ChainCase{"sixty-four callers called back through eight handlers", "relay",
+                                64, 2}),
+    [](const ::testing::TestParamInfo<ChainCase>& info) {
+        return std::string(info.param.relayMode == std::string("relay") ? "wide" : "narrow");
+    });
 
 // 10,000 one-way calls on one reference run in the order sent.
 TEST_F(References, OneWayCallsRunInTheOrderSent) {

@@ -59,6 +59,14 @@ class RecordingService : public Service {
             reply->writeInt32(5);
             return OK;
         }
+        if (code == 10) {  // busy until told, counted while inside
+            std::unique_lock guard(lock);
+            ++inside;
+            arrived.notify_all();
+            released.wait(guard, [this] { return release; });
+            --inside;
+            return OK;
+        }
         if (code == 6) {
             reply->writeInt32(caller.pid);
             return OK;
@@ -95,9 +103,18 @@ class RecordingService : public Service {
         released.notify_all();
     }
 
+    // Whether `count` handlers of code 10 are inside at once, waiting up to
+    // 30 s for them (a bound only so that a failure does not hang).
+    bool handlersInside(int count) {
+        std::unique_lock guard(lock);
+        return arrived.wait_for(guard, std::chrono::seconds(30), [&] { return inside >= count; });
+    }
+
     std::atomic<int> calls{0};
 
   private:
+    std::condition_variable arrived;
+    int inside = 0;
     std::mutex lock;
     std::condition_variable released;
     bool release = false;
@@ -234,6 +251,52 @@ TEST(ServiceHost, ABusyHandlerHoldsUpNoOneElse) {
     data.writeInt32(1);
     ASSERT_EQ(busy->sendTransaction(3, data, &own, 0), OK);
     EXPECT_EQ(own.readInt32(), 8) << "the late reply was taken for this call";
+}
+
+// Calls on one reference from several threads run side by side at the
+// service, up to its handler bound.
+TEST(ServiceHost, CallsOnOneReferenceRunSideBySide) {
+    ManagerThread manager;
+    const sp<RecordingService> service = sp<RecordingService>::make();
+    ServedHost served(manager.path(), {{"alpha", service}});
+    const sp<IBinder> shared = connectTo(manager)->findService(String16("alpha"));
+    std::vector<std::future<status_t>> calls;
+    for (size_t i = 0; i < kDefaultMaxServiceThreads; ++i) {
+        calls.push_back(std::async(std::launch::async, [&] {
+            Parcel data, reply;
+            return shared->sendTransaction(10, data, &reply, 0);
+        }));
+    }
+    EXPECT_TRUE(service->handlersInside(kDefaultMaxServiceThreads));
+    service->releaseBusy();
+    for (auto& call : calls) {
+        EXPECT_EQ(call.get(), OK);
+    }
+}
+
+// A call's bound holds while another thread's call on the same reference
+// runs on; the late reply is dropped, and the reference stays usable.
+TEST(ServiceHost, ABoundHoldsBesideAnotherCallOnTheSameReference) {
+    ManagerThread manager;
+    const sp<RecordingService> service = sp<RecordingService>::make();
+    ServedHost served(manager.path(), {{"alpha", service}});
+    const sp<IBinder> shared = connectTo(manager)->findService(String16("alpha"));
+    auto longCall = std::async(std::launch::async, [&] {
+        Parcel data, reply;
+        return shared->sendTransaction(10, data, &reply, 0);
+    });
+    ASSERT_TRUE(service->handlersInside(1));
+    Parcel data, late;
+    EXPECT_EQ(shared->sendTransaction(10, data, &late, 0, std::chrono::milliseconds(200)),
+              TIMED_OUT);
+    EXPECT_EQ(longCall.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the other call still runs";
+    service->releaseBusy();
+    EXPECT_EQ(longCall.get(), OK);
+    Parcel one, own;
+    one.writeInt32(1);
+    ASSERT_EQ(shared->sendTransaction(3, one, &own, 0), OK);
+    EXPECT_EQ(own.readInt32(), 8) << "its own reply, not the late one";
 }
 
 TEST(ServiceHost, AHandlerThatThrowsIsAnsweredAndServingGoesOn) {
