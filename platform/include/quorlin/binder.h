@@ -23,10 +23,14 @@ constexpr uint32_t INTERFACE_QUERY_CODE = 0x5F4E5446;
 constexpr uint32_t DESCRIBE_CODE = 0x5F445343;
 
 // A call that does not wait for its reply: sendTransaction returns OK once
-// it is queued, the reply stays empty, and the handler's reply is never
-// sent. One-way calls on one reference run in the order sent; a receiver
-// that falls behind holds the sender back (its socket fills), so neither
-// side queues without bound.
+// it is sent, the reply stays empty, and the handler's reply is never
+// sent. One-way calls from one thread on one reference run in the order
+// sent, one at a time, and a two-way call sent after them runs after them.
+// None is ever dropped: the object's process queues a bounded number
+// (kMaxQueuedOneWayCalls) and stops reading that connection while the
+// queue is full, so the sender waits for room; with a bound it gives
+// TIMED_OUT having sent nothing. Only that connection's senders wait:
+// replies, other connections and calls in either direction keep moving.
 constexpr uint32_t FLAG_ONEWAY = 0x01;
 
 // A transaction's wait without a bound.

@@ -20,19 +20,22 @@
 //
 // Threads. connect() starts the host's threads: one that talks to the
 // manager, and a pool that serves callers, grown on demand up to
-// setMaxThreads() (8 by default). Each caller's connection is served by one
-// thread at a time, so its calls run one after another and are answered in
-// the order sent; different callers run in parallel, so a handler may be
-// called on several threads at once and must guard what it shares. The
-// interface query is answered on whichever pool thread reads it, even when
-// every handler thread is busy, or on the thread that talks to the manager
-// when it is already there as the connection arrives. A handler may call
-// other services, or its own: the call is served on another thread. A pool
-// thread that has just answered a caller waits up to a millisecond on that
-// caller's connection for its next call, and only while another pool thread
-// waits for everyone else and a handler slot stays free; so the pool holds
-// at most twice setMaxThreads() threads. A handler that throws is answered
-// with FAILED_TRANSACTION and logged on stderr; the process and its other
+// setMaxThreads() (8 by default) handlers and one more thread, which waits
+// for what callers send and reads it. Calls run side by side, from one
+// caller or many, on one reference or many, up to that bound; a handler
+// may be called on several threads at once and must guard what it
+// shares. Calls that wait for a handler are taken in turn by user, so
+// one user's many callers cannot keep another's waiting for more than
+// one handler. One-way calls on one connection run one at a time, in the
+// order sent; a two-way call sent after some runs after them. The
+// interface query is answered by the thread that reads it, even when
+// every handler is busy, or by the thread that talks to the manager when
+// it is already there as the connection arrives. A handler may call other
+// services, or its own. A call nested in the handler's own chain (a
+// callback that calls back into this process, at any depth) runs on the
+// thread that waits for it, so a chain needs no other thread and cannot
+// starve the pool. A handler that throws is answered with
+// FAILED_TRANSACTION and logged on stderr; the process and its other
 // callers go on. So does every library thread through what it meets: a
 // throw is logged in one line and the thread goes on, and a thread the
 // system refuses to start leaves the work to the threads there are, or
@@ -46,8 +49,9 @@
 // with writeStrongBinder may be sent in a call or a reply: the receiver
 // reads a reference that reaches the object in this process, its calls
 // served like any caller's, with the sending process as the caller. A
-// reference received and passed on goes as a new connection made by the
-// object's own process, so the next holder calls it directly. A reference
+// reference received and passed on goes as a new connection that the
+// passer makes and attaches to the object's own process (never waiting on
+// it), so the next holder calls it directly. A reference
 // that comes back reads as the local object itself. The object is held
 // while any other process holds a reference to it, one in flight included,
 // and dropped once every holder has dropped it or died. linkToDeath on a
