@@ -264,12 +264,23 @@ CallChannel::CallChannel(UniqueFd socket)
 
 status_t CallChannel::send(FrameType type, std::initializer_list<Bytes> payload,
                            const std::vector<UniqueFd>& fds, const Deadline& deadline) {
-    std::unique_lock guard(mWriteLock, std::defer_lock);
-    if (deadline ? !guard.try_lock_until(*deadline) : (guard.lock(), false)) {
-        return TIMED_OUT;  // another thread's frame still goes out
+    {
+        std::unique_lock guard(mWriteLock);
+        const auto free = [this] { return !mWriting; };
+        if (!deadline) {
+            mWriteFree.wait(guard, free);
+        } else if (!mWriteFree.wait_until(guard, *deadline, free)) {
+            return TIMED_OUT;  // another thread's frame still goes out
+        }
+        mWriting = true;
     }
     bool begun = false;
     const status_t status = sendFrameWithin(mSocket.get(), type, payload, fds, deadline, &begun);
+    {
+        const std::lock_guard guard(mWriteLock);
+        mWriting = false;
+    }
+    mWriteFree.notify_one();
     if (status == OK || (status == TIMED_OUT && !begun)) {
         return status;  // whole, or nothing of it sent: the stream is still in step
     }

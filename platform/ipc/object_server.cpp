@@ -116,6 +116,10 @@ class HomeRecord {
 // of no pool (callsEndedEvent()).
 thread_local int tCallsEnded = -1;
 
+// Set while a pool thread reads what epoll gave it: it takes the work it
+// queues when it is done.
+thread_local bool tReadingForPool = false;
+
 HomeRecord& homeRecord() {
     static HomeRecord* const record = new HomeRecord;  // used by threads until exit
     return *record;
@@ -614,7 +618,9 @@ bool ObjectServer::chargeHeld(ServedConnection& connection) {
 
 void ObjectServer::queueWork(uid_t user, Work work) {
     mQueue.push(user, std::move(work));
-    if (mRunningHandlers < mMaxThreads) {
+    // A pool thread that reads goes on to take it itself, at no cost of a
+    // wake-up; the work after it wakes another then.
+    if (!tReadingForPool && mRunningHandlers < mMaxThreads) {
         wakeAnotherThread();
     }
 }
@@ -690,9 +696,11 @@ void ObjectServer::lead(std::unique_lock<std::mutex>& lock) {
     if (count <= 0 || mStopping) {
         return;
     }
-    // Another thread waits for what comes next while this one serves this.
-    wakeAnotherThread();
+    // Reading never blocks, so no other thread is woken to wait in epoll
+    // meanwhile; the work read here is this thread's to take first, and
+    // the thread that takes a handler makes sure another waits.
     lock.unlock();
+    tReadingForPool = true;
     for (int i = 0; i < count; ++i) {
         if (events[i].data.u64 == 0) {
             continue;  // the stop event: mStopping is set
@@ -701,6 +709,7 @@ void ObjectServer::lead(std::unique_lock<std::mutex>& lock) {
             process(connection);
         }
     }
+    tReadingForPool = false;
     lock.lock();
 }
 

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
@@ -95,7 +96,11 @@ class CallChannel {
     void breakStream();
 
     UniqueFd mSocket;
-    std::timed_mutex mWriteLock;  // one frame's bytes at a time
+    // One frame's bytes at a time; a writer waits for its turn no longer
+    // than its call's bound.
+    std::mutex mWriteLock;
+    std::condition_variable mWriteFree;
+    bool mWriting = false;
     std::mutex mLock;
     std::unordered_map<uint64_t, Pending*> mPending;
     std::unordered_set<uint64_t> mAbandoned;  // calls given up on, still owed a reply
