@@ -150,8 +150,12 @@ status_t runHandler(IBinder& object, uint32_t code, uint32_t flags, const Parcel
 
 namespace {
 
-// How many epoll events the leader takes at once.
+// How many epoll events a waiting thread takes at once.
 constexpr int kEventBatch = 16;
+// What epoll names the two events that are not connections by; connection
+// ids count up from 1.
+constexpr uint64_t kStopEventId = 0;
+constexpr uint64_t kWorkEventId = UINT64_MAX;
 
 std::atomic<bool> gServesObjects{false};
 
@@ -196,14 +200,17 @@ struct IncomingCall {
 ObjectServer::ObjectServer()
     : mEpoll(epoll_create1(EPOLL_CLOEXEC)),
       mStopEvent(eventfd(0, EFD_CLOEXEC)),
+      mWorkEvent(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       mDescriptorCeiling(descriptorCeiling()),
       mAccounts(Quotas{kMaxServiceConnectionsPerUser, kMaxHeldDescriptorsPerUser,
                        kMaxBufferedBytesPerUser, SIZE_MAX}) {
     mAccounts.exempt(0);
     mAccounts.exempt(geteuid());
-    epoll_event stopEvent{EPOLLIN, {.u64 = 0}};
-    if (mEpoll.valid() && mStopEvent.valid() &&
-        epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, mStopEvent.get(), &stopEvent) != 0) {
+    epoll_event stopEvent{EPOLLIN, {.u64 = kStopEventId}};
+    epoll_event workEvent{EPOLLIN, {.u64 = kWorkEventId}};
+    if (mEpoll.valid() && mStopEvent.valid() && mWorkEvent.valid() &&
+        (epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, mStopEvent.get(), &stopEvent) != 0 ||
+         epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, mWorkEvent.get(), &workEvent) != 0)) {
         mEpoll.reset();
     }
 }
@@ -218,7 +225,7 @@ void ObjectServer::setMaxThreads(size_t threads) {
 }
 
 status_t ObjectServer::status() const {
-    return mEpoll.valid() && mStopEvent.valid() ? OK : LIMIT_EXCEEDED;
+    return mEpoll.valid() && mStopEvent.valid() && mWorkEvent.valid() ? OK : LIMIT_EXCEEDED;
 }
 
 status_t ObjectServer::serve(UniqueFd socket, const sp<IBinder>& object,
@@ -626,10 +633,11 @@ void ObjectServer::queueWork(uid_t user, Work work) {
 }
 
 // With mPoolLock held: a thread for work queued, or to wait in epoll while
-// this one serves what it took from it.
+// this one runs a handler.
 void ObjectServer::wakeAnotherThread() {
-    if (mIdleThreads > 0) {
-        mIdle.notify_one();
+    if (mWaitingThreads > 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t ignored = write(mWorkEvent.get(), &one, sizeof(one));
     } else if (!mStopping && mThreads.size() < mMaxThreads + 1) {
         // Without another thread, what comes meanwhile waits for this one
         // or another to come back: slower, never lost.
@@ -666,7 +674,7 @@ void ObjectServer::workerLoop() {
             // Someone must wait in epoll while this thread runs a handler:
             // the calls nested in its chain come that way. The pool may
             // hold one thread more than it has handlers, so one always can.
-            if (!mLeading || (!mQueue.empty() && mRunningHandlers < mMaxThreads)) {
+            if (mWaitingThreads == 0 || (!mQueue.empty() && mRunningHandlers < mMaxThreads)) {
                 wakeAnotherThread();
             }
             lock.unlock();
@@ -676,36 +684,39 @@ void ObjectServer::workerLoop() {
             --mRunningHandlers;
             continue;
         }
-        if (!mLeading) {
-            lead(lock);
-            continue;
-        }
-        ++mIdleThreads;
-        mIdle.wait(lock);
-        --mIdleThreads;
+        waitForEvents(lock);
     }
 }
 
-void ObjectServer::lead(std::unique_lock<std::mutex>& lock) {
-    mLeading = true;
+// Every idle thread waits in epoll itself: each event wakes one of them,
+// so taking a handler wakes no one, and work queued from elsewhere wakes
+// one through mWorkEvent.
+void ObjectServer::waitForEvents(std::unique_lock<std::mutex>& lock) {
+    ++mWaitingThreads;
     lock.unlock();
     epoll_event events[kEventBatch];
     const int count = epoll_wait(mEpoll.get(), events, kEventBatch, -1);
     lock.lock();
-    mLeading = false;
+    --mWaitingThreads;
     if (count <= 0 || mStopping) {
         return;
     }
-    // Reading never blocks, so no other thread is woken to wait in epoll
-    // meanwhile; the work read here is this thread's to take first, and
-    // the thread that takes a handler makes sure another waits.
+    // Reading never blocks; the work read here is this thread's to take
+    // first, and the thread that takes a handler makes sure another waits.
     lock.unlock();
     tReadingForPool = true;
     for (int i = 0; i < count; ++i) {
-        if (events[i].data.u64 == 0) {
-            continue;  // the stop event: mStopping is set
+        const uint64_t id = events[i].data.u64;
+        if (id == kStopEventId) {
+            continue;  // mStopping is set
         }
-        if (const ConnectionRef connection = find(events[i].data.u64)) {
+        if (id == kWorkEventId) {
+            uint64_t signals;
+            [[maybe_unused]] const ssize_t ignored =
+                read(mWorkEvent.get(), &signals, sizeof(signals));
+            continue;  // the loop takes the work
+        }
+        if (const ConnectionRef connection = find(id)) {
             process(connection);
         }
     }
@@ -719,7 +730,6 @@ void ObjectServer::shutdown() {
         const std::lock_guard guard(mPoolLock);
         mStopping = true;
         threads.swap(mThreads);
-        mIdle.notify_all();
     }
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t ignored = write(mStopEvent.get(), &one, sizeof(one));

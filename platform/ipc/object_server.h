@@ -5,7 +5,6 @@
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -26,9 +25,9 @@ namespace quorlin::ipc {
 struct ServedConnection;
 struct IncomingCall;
 
-// Every connection sits in one epoll set, edge-triggered; one pool thread
-// at a time waits in it (the leader) and, woken, first makes another the
-// leader, then reads what came. A connection is read by one thread at a
+// Every connection sits in one epoll set, edge-triggered; idle pool
+// threads wait in it, and each event wakes one, which reads what came and
+// takes the first call it queued itself. A connection is read by one thread at a
 // time, and the calls read from it are queued for the handlers: two-way
 // calls run side by side, up to setMaxThreads() at once, taken in turn by
 // user (FairQueue); one-way calls run one at a time per connection, in the
@@ -104,19 +103,18 @@ class ObjectServer {
     void wakeAnotherThread();
     status_t startPoolThread();
     void workerLoop();
-    void lead(std::unique_lock<std::mutex>& lock);
+    void waitForEvents(std::unique_lock<std::mutex>& lock);
 
     UniqueFd mEpoll;
     UniqueFd mStopEvent;  // readable once the pool is to end: wakes every thread
+    UniqueFd mWorkEvent;  // wakes one waiting thread for work queued
     size_t mDescriptorCeiling;
 
     std::mutex mPoolLock;
-    std::condition_variable mIdle;
     std::vector<std::thread> mThreads;
     size_t mMaxThreads = kDefaultMaxServiceThreads;
     size_t mRunningHandlers = 0;
-    size_t mIdleThreads = 0;
-    bool mLeading = false;  // a thread waits in epoll
+    size_t mWaitingThreads = 0;  // in epoll_wait
     FairQueue<Work> mQueue;
     bool mStopping = false;
 
