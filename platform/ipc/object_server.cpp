@@ -7,8 +7,6 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -185,7 +183,6 @@ struct ServedConnection {
     std::deque<std::shared_ptr<IncomingCall>> oneWay;
     bool oneWayQueued = false;  // a pool thread runs or will run oneWay
     bool paused = false;        // not read until its calls drain
-    bool closed = false;
 };
 
 // A call read from a connection, with its parcel taken off the stream.
@@ -591,13 +588,9 @@ bool ObjectServer::mustPause(const ServedConnection& connection) const {
 
 void ObjectServer::closeConnection(const ConnectionRef& connection) {
     forget(*connection);
-    {
-        // Its last descriptor closed, epoll forgets it too.
-        const std::lock_guard guard(connection->writeLock);
-        connection->socket.reset();
-    }
-    const std::lock_guard guard(mPoolLock);
-    connection->closed = true;
+    // Its last descriptor closed, epoll forgets it too.
+    const std::lock_guard guard(connection->writeLock);
+    connection->socket.reset();
 }
 
 bool ObjectServer::chargeHeld(ServedConnection& connection) {
