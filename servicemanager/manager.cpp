@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <string>
 
+#include "home_names.h"
 #include "ipc_limits.h"
 #include "protocol.h"
 
@@ -35,6 +36,20 @@ std::string whoIs(const ucred& credentials) {
 // Reads the one name a request holds; false when it holds anything else.
 bool readOnlyName(const Parcel& request, String16* name) {
     return request.readString16(name) == OK && request.atEnd();
+}
+
+// A registration: the name, and what the service calls the object behind
+// it, when it says.
+bool readRegistration(const Parcel& request, String16* name, uint64_t* homeCookie) {
+    if (request.readString16(name) != OK) {
+        return false;
+    }
+    int64_t cookie = 0;
+    if (!request.atEnd() && (request.readInt64(&cookie) != OK || !request.atEnd())) {
+        return false;
+    }
+    *homeCookie = static_cast<uint64_t>(cookie);
+    return true;
 }
 
 std::vector<AllowRule> rulesOf(const ManagerOptions& options) {
@@ -342,7 +357,8 @@ bool Manager::handleFrame(Peer& peer, Frame& frame) {
 
 bool Manager::handleRegister(Peer& peer, const Parcel& request) {
     String16 name;
-    if (!readOnlyName(request, &name)) {
+    uint64_t homeCookie = 0;
+    if (!readRegistration(request, &name, &homeCookie)) {
         dropPeer(peer.id, "malformed request");
         return false;
     }
@@ -352,7 +368,7 @@ bool Manager::handleRegister(Peer& peer, const Parcel& request) {
         status = LIMIT_EXCEEDED;
     }
     if (status == OK) {
-        status = mRegistry.add(name, peer.id);
+        status = mRegistry.add(name, peer.id, homeCookie);
     }
     // The line is out before the answer, so whoever waits on the answer
     // finds the registration in the log.
@@ -390,6 +406,9 @@ bool Manager::handleLookup(Peer& peer, const Parcel& request) {
     if (status == OK && !takeSocketPair(&serviceEnd, &callerEnd)) {
         status = LIMIT_EXCEEDED;  // out of descriptors, here or system-wide
     }
+    if (status == OK) {
+        nameServiceEnd(serviceEnd.get(), *mPeers.at(serviceId), name);
+    }
     // The caller is answered first: its next step, a call on the new
     // connection, can be under way while the service's end is written.
     Parcel answer;
@@ -417,6 +436,15 @@ bool Manager::passConnection(Peer& service, const String16& name, const ucred& c
     service.connection.send(FrameType::kIncoming, {{incoming.data(), incoming.dataSize()}},
                             std::move(fds));
     return settle(service);
+}
+
+void Manager::nameServiceEnd(int serviceEnd, const Peer& service, const String16& name) {
+    // The pid is the kernel's, so a service names only objects of its own.
+    // A connection left unnamed still works; its callers just cannot tell
+    // it leads where another of their references does.
+    if (const uint64_t cookie = mRegistry.homeCookieOf(name); cookie != 0) {
+        ipc::bindHomeName(serviceEnd, ipc::HomeName{service.credentials.pid, cookie});
+    }
 }
 
 bool Manager::takeSocketPair(UniqueFd* first, UniqueFd* second) {
@@ -468,6 +496,7 @@ status_t Manager::lookUpFor(const String16& name, UniqueFd* callerEnd, BatchPass
     if (!takeSocketPair(&serviceEnd, callerEnd)) {
         return LIMIT_EXCEEDED;  // out of descriptors, here or system-wide
     }
+    nameServiceEnd(serviceEnd.get(), *mPeers.at(*owner), name);
     pending.names.push_back(name);
     pending.ends.push_back(std::move(serviceEnd));
     ++*queued;

@@ -117,6 +117,9 @@ class Manager {
     bool mustWaitForReader(Peer& peer);
     bool passConnection(Peer& service, const String16& name, const ucred& caller,
                         ipc::UniqueFd serviceEnd);
+    // Names the service's end of a new connection after the object behind
+    // `name`, as the service calls it.
+    void nameServiceEnd(int serviceEnd, const Peer& service, const String16& name);
     bool takeSocketPair(ipc::UniqueFd* first, ipc::UniqueFd* second);
     bool makeSparePair();
     bool reply(Peer& peer, ipc::FrameType type, const Parcel& payload,

@@ -22,7 +22,7 @@ Registry::~Registry() {
     assert(mOwners.empty() && mNamesByOwner.empty());
 }
 
-status_t Registry::add(const String16& name, PeerId owner) {
+status_t Registry::add(const String16& name, PeerId owner, uint64_t homeCookie) {
     if (!ipc::isValidServiceName(name.view())) {
         return BAD_VALUE;
     }
@@ -34,7 +34,7 @@ status_t Registry::add(const String16& name, PeerId owner) {
         return LIMIT_EXCEEDED;
     }
     owned.push_back(name);
-    mOwners.emplace(name, owner);
+    mOwners.emplace(name, Holder{owner, homeCookie});
     return OK;
 }
 
@@ -43,7 +43,12 @@ std::optional<PeerId> Registry::ownerOf(const String16& name) const {
     if (found == mOwners.end()) {
         return std::nullopt;
     }
-    return found->second;
+    return found->second.owner;
+}
+
+uint64_t Registry::homeCookieOf(const String16& name) const {
+    const auto found = mOwners.find(name);
+    return found == mOwners.end() ? 0 : found->second.homeCookie;
 }
 
 std::vector<String16> Registry::removeOwner(PeerId owner) {

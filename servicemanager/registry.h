@@ -23,8 +23,12 @@ class Registry {
     // BAD_VALUE for a name that is not valid, ALREADY_EXISTS when another
     // connection (or the same one) holds it, LIMIT_EXCEEDED when the owner
     // holds its share of names already.
-    status_t add(const String16& name, PeerId owner);
+    // `homeCookie` is what the owner calls the object behind the name (0:
+    // it did not say); connections to it are named with it, so that the
+    // callers' references to that object are one.
+    status_t add(const String16& name, PeerId owner, uint64_t homeCookie = 0);
     std::optional<PeerId> ownerOf(const String16& name) const;
+    uint64_t homeCookieOf(const String16& name) const;
     // Releases every name `owner` holds and returns them, in order.
     std::vector<String16> removeOwner(PeerId owner);
 
@@ -39,7 +43,11 @@ class Registry {
     Registry(const Registry&) = delete;
     Registry& operator=(const Registry&) = delete;
 
-    std::map<String16, PeerId> mOwners;
+    struct Holder {
+        PeerId owner;
+        uint64_t homeCookie;
+    };
+    std::map<String16, Holder> mOwners;
     std::unordered_map<PeerId, std::vector<String16>> mNamesByOwner;
 };
 

@@ -22,6 +22,7 @@
 #include "object_server.h"
 #include "parcel_objects.h"
 #include "protocol.h"
+#include "proxy_table.h"
 #include "quorlin/ipc.h"
 #include "remote_binder.h"
 #include "unix_socket.h"
@@ -493,6 +494,17 @@ bool CallChannel::takeReply(Frame& frame, const Pending* reader) {
     return true;
 }
 
+bool CallChannel::usable() {
+    {
+        const std::lock_guard guard(mLock);
+        if (mBroken) {
+            return false;
+        }
+    }
+    pollfd far{mSocket.get(), POLLRDHUP, 0};
+    return poll(&far, 1, 0) == 0;
+}
+
 void CallChannel::handOnReading() {
     for (const auto& [id, waiting] : mPending) {
         if (!waiting->done) {
@@ -515,6 +527,7 @@ RemoteBinder::RemoteBinder(UniqueFd socket) : mChannel(std::move(socket)) {
 }
 
 RemoteBinder::~RemoteBinder() {
+    forgetReference(this);
     forgetDeaths(this);
 }
 
@@ -717,7 +730,7 @@ status_t SocketServiceManager::lookupService(const String16& name, sp<IBinder>* 
     if (status != OK) {
         return status;
     }
-    *binder = sp<RemoteBinder>::make(std::move(socket));
+    *binder = ipc::binderForConnection(std::move(socket), ipc::NameWitness::kManager);
     return OK;
 }
 

@@ -758,6 +758,14 @@ ObjectServer& processObjectServer() {
     return *server;
 }
 
+HomeCookie::HomeCookie(IBinder* object) : mCookie(homeRecord().retain(object)) {}
+
+HomeCookie::~HomeCookie() {
+    if (mCookie != 0) {
+        homeRecord().release(mCookie);
+    }
+}
+
 sp<IBinder> homeObjectOf(int socket) {
     HomeName home;
     return peerHomeName(socket, &home) && home.pid == getpid() ? homeRecord().find(home.cookie)

@@ -6,11 +6,13 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "fair_queue.h"
@@ -138,6 +140,24 @@ bool processServesObjects();
 // ends with DEAD_OBJECT, so that a call that waits without a bound does
 // not keep its host from ending.
 int callsEndedEvent();
+
+// Keeps a cookie for an object of this process while it lives, so that
+// connections another process names with it (home_names.h) lead to that
+// object, and references that come home through them are the object itself.
+class HomeCookie {
+  public:
+    explicit HomeCookie(IBinder* object);
+    ~HomeCookie();
+    HomeCookie(HomeCookie&& other) noexcept : mCookie(std::exchange(other.mCookie, 0)) {}
+    HomeCookie(const HomeCookie&) = delete;
+    HomeCookie& operator=(const HomeCookie&) = delete;
+    HomeCookie& operator=(HomeCookie&&) = delete;
+
+    uint64_t value() const { return mCookie; }  // 0 when none could be drawn
+
+  private:
+    uint64_t mCookie;
+};
 
 // The local object that `socket` reaches, when `socket` is the other end of
 // a connection this process serves for it: a reference that came home.

@@ -11,6 +11,7 @@
 #include "errors.h"
 #include "object_server.h"
 #include "protocol.h"
+#include "proxy_table.h"
 #include "remote_binder.h"
 
 namespace quorlin::ipc {
@@ -34,11 +35,7 @@ status_t objectOf(ParcelObject::Kind kind, UniqueFd fd, ParcelObject* object) {
     if (!isUnixStreamSocket(fd.get())) {
         return BAD_MESSAGE;
     }
-    sp<IBinder> binder = homeObjectOf(fd.get());
-    if (binder == nullptr) {
-        binder = sp<RemoteBinder>::make(std::move(fd));
-    }
-    *object = {kind, std::move(binder), nullptr};
+    *object = {kind, binderForConnection(std::move(fd), NameWitness::kKernel), nullptr};
     return OK;
 }
 

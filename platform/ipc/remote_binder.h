@@ -78,6 +78,9 @@ class CallChannel {
     status_t attach(UniqueFd end);
     // The socket; valid as long as the channel.
     int socket() const { return mSocket.get(); }
+    // Whether calls may still be answered: the stream is whole and its far
+    // end has not hung up.
+    bool usable();
 
   private:
     struct Pending;
@@ -128,6 +131,16 @@ class RemoteBinder : public IBinder {
     status_t clone(UniqueFd* connection);
     // The user of the process at the other end.
     uid_t peerUid() const { return mPeerUid; }
+    bool usable() { return mChannel.usable(); }
+
+    // The object it is kept under as this process's one reference to it
+    // (proxy_table.h); pid 0 when it is not.
+    void setHome(pid_t pid, uint64_t cookie) {
+        mHomePid = pid;
+        mHomeCookie = cookie;
+    }
+    pid_t homePid() const { return mHomePid; }
+    uint64_t homeCookie() const { return mHomeCookie; }
 
   protected:
     status_t transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override;
@@ -140,6 +153,8 @@ class RemoteBinder : public IBinder {
 
     CallChannel mChannel;
     uid_t mPeerUid = 0;
+    pid_t mHomePid = 0;
+    uint64_t mHomeCookie = 0;
 };
 
 }  // namespace quorlin::ipc

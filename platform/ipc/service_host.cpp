@@ -120,8 +120,12 @@ class ServiceHost::Impl {
     std::thread mLoopThread;
     std::unique_ptr<ipc::Connection> mManager;
     std::chrono::milliseconds mReconnectPause = kFirstReconnectPause;
-    std::map<String16, sp<Service>> mServices;  // the loop thread's
-    std::deque<Registration> mRegistrations;    // sent, in order, not yet answered
+    struct Hosted {
+        sp<Service> service;
+        ipc::HomeCookie cookie;  // named in its registration
+    };
+    std::map<String16, Hosted> mServices;     // the loop thread's
+    std::deque<Registration> mRegistrations;  // sent, in order, not yet answered
     // Names the manager refused again, with the pause before the next try.
     std::map<String16, std::chrono::milliseconds> mRefusedNames;
     uint64_t mManagerGeneration = 0;  // counts connections to the manager
@@ -213,7 +217,7 @@ status_t ServiceHost::Impl::addService(const String16& name, const sp<Service>& 
             return answer.set_value(DEAD_OBJECT);
         }
         // Connections for this name may arrive before the answer.
-        mServices.emplace(name, service);
+        mServices.try_emplace(name, Hosted{service, ipc::HomeCookie(service.get())});
         sendRegister(name, &answer);
     });
     return result.get();
@@ -222,6 +226,13 @@ status_t ServiceHost::Impl::addService(const String16& name, const sp<Service>& 
 void ServiceHost::Impl::sendRegister(const String16& name, std::promise<status_t>* answer) {
     Parcel request;
     request.writeString16(name);
+    // The manager names the connections it makes to this service with the
+    // object's cookie: a caller's references to it are then one, whether
+    // looked up or handed over.
+    if (const auto hosted = mServices.find(name);
+        hosted != mServices.end() && hosted->second.cookie.value() != 0) {
+        request.writeInt64(static_cast<int64_t>(hosted->second.cookie.value()));
+    }
     mRegistrations.push_back({name, answer});
     if (!mManager->send(FrameType::kRegister, {{request.data(), request.dataSize()}})) {
         managerLost();
@@ -367,7 +378,7 @@ void ServiceHost::Impl::acceptCaller(Frame& frame) {
         return;
     }
     // Turned away past a limit: the caller finds its connection closed.
-    mServer.serve(std::move(frame.fds[0]), service->second,
+    mServer.serve(std::move(frame.fds[0]), service->second.service,
                   {static_cast<uid_t>(uid), static_cast<pid_t>(pid)});
 }
 
@@ -385,7 +396,7 @@ void ServiceHost::Impl::acceptCallers(Frame& frame) {
             return;
         }
         if (const auto service = mServices.find(name); service != mServices.end()) {
-            mServer.serve(std::move(fd), service->second,
+            mServer.serve(std::move(fd), service->second.service,
                           {static_cast<uid_t>(uid), static_cast<pid_t>(pid)});
         }
     }

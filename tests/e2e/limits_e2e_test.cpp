@@ -5,6 +5,7 @@
 #include "platform_fixture.h"
 #include "quorlin/ipc.h"
 #include "raw_peer.h"
+#include "remote_binder.h"
 
 namespace quorlin::testing {
 namespace {
@@ -53,13 +54,20 @@ class Limits : public PlatformTest {
 
     // Holds `count` connections to `name`, each with one call made; counts
     // how many calls were answered and how many found the connection closed.
+    // The library keeps one reference per object, so each connection is
+    // looked up raw and called on as a reference of its own.
     void holdConnections(const char* name, size_t count, std::vector<sp<IBinder>>* held,
                          size_t* answered, size_t* refused) {
-        const sp<SocketServiceManager> manager = client();
+        RawPeer manager(socketPath);
+        ASSERT_TRUE(manager.valid());
         *answered = *refused = 0;
         for (size_t i = 0; i < count; ++i) {
-            sp<IBinder> binder;
-            const status_t status = lookUpAndCall(manager, name, &binder);
+            ipc::UniqueFd connection;
+            ASSERT_EQ(manager.lookUp(name, &connection), OK);
+            const sp<IBinder> binder = sp<ipc::RemoteBinder>::make(std::move(connection));
+            Parcel data, reply;
+            data.writeInt32(7);
+            const status_t status = binder->sendTransaction(1, data, &reply, 0);
             ASSERT_TRUE(status == OK || status == DEAD_OBJECT) << statusName(status);
             (status == OK ? *answered : *refused) += 1;
             held->push_back(binder);

@@ -2,6 +2,7 @@
 // for death, called one way, and descriptors beside them.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,11 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "home_names.h"
 #include "ipc_limits.h"
 #include "platform_fixture.h"
+#include "proxy_table.h"
 #include "quorlin/ipc.h"
 #include "quorlin/service.h"
 #include "raw_peer.h"
+#include "remote_binder.h"
 
 namespace quorlin::testing {
 namespace {
@@ -206,6 +210,46 @@ TEST_F(References, AnObjectHandedOutIsServedAndComesHomeAsItself) {
     ASSERT_EQ(reply.readStrongBinder(&back), OK);
     EXPECT_EQ(back.get(), local.get());
     EXPECT_EQ(local->linkToDeath(sp<NeverTold>::make()), INVALID_OPERATION);
+}
+
+// Every reference this process holds to one object is the same: looked up
+// twice, handed back by a third process, or named falsely by a connection
+// that does not lead to it.
+TEST_F(References, ToOneObjectAreOneReferenceHoweverTheyArrive) {
+    startObjects("factory", "factory");
+    startObjects("relay", "b");
+    sp<IBinder> factory = find("factory");
+    EXPECT_EQ(find("factory").get(), factory.get());
+
+    const sp<IBinder> counter = newCounter();
+    for (const sp<IBinder>& held : {counter, factory}) {
+        handTo("b", held);
+        Parcel reply;
+        ASSERT_EQ(find("b")->sendTransaction(18, Parcel(), &reply, 0), OK);
+        sp<IBinder> back;
+        ASSERT_EQ(reply.readStrongBinder(&back), OK);
+        EXPECT_EQ(back.get(), held.get());
+    }
+
+    // A connection this process made and named after the factory's object
+    // is taken for what it is: a stranger, never the factory itself.
+    auto* remote = static_cast<ipc::RemoteBinder*>(factory.get());
+    const ipc::HomeName claimed{remote->homePid(), remote->homeCookie()};
+    ASSERT_NE(claimed.pid, 0);
+    std::vector<ipc::UniqueFd> farEnds;  // kept open: the strangers stay alive
+    const auto impostor = [&] {
+        int ends[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        farEnds.emplace_back(ends[0]);
+        EXPECT_TRUE(ipc::bindHomeName(ends[0], claimed));
+        return ipc::binderForConnection(ipc::UniqueFd(ends[1]), ipc::NameWitness::kKernel);
+    };
+    EXPECT_EQ(impostor().get(), factory.get());  // the object's own connection is used
+    factory = nullptr;                           // now nothing here holds the factory
+    const sp<IBinder> first = impostor();
+    const sp<IBinder> looked = find("factory");
+    EXPECT_NE(looked.get(), first.get());
+    EXPECT_NE(call(looked, 2), -1);
 }
 
 // How the home of an object ends its connections.

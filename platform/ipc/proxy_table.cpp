@@ -1,0 +1,129 @@
+#include "proxy_table.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <unordered_map>
+
+#include "home_names.h"
+#include "object_server.h"
+#include "remote_binder.h"
+
+namespace quorlin::ipc {
+
+namespace {
+
+struct HomeKey {
+    pid_t pid;
+    uint64_t cookie;
+    bool operator==(const HomeKey&) const = default;
+};
+
+struct HomeKeyHash {
+    size_t operator()(const HomeKey& key) const {
+        return std::hash<uint64_t>()(key.cookie) ^ static_cast<size_t>(key.pid);
+    }
+};
+
+class ProxyTable {
+  public:
+    sp<IBinder> find(const HomeKey& key) {
+        const std::lock_guard guard(mLock);
+        const auto found = mByHome.find(key);
+        if (found == mByHome.end() || !found->second->tryIncStrong(this)) {
+            return nullptr;  // none, or one whose last holder is letting go
+        }
+        sp<IBinder> held(found->second);
+        found->second->decStrong(this);
+        if (!static_cast<RemoteBinder*>(held.get())->usable()) {
+            return nullptr;  // its connection ended: a new one takes its place
+        }
+        return held;
+    }
+
+    // The reference kept for `key`: `made`, unless another thread kept one
+    // meanwhile.
+    sp<IBinder> keep(const HomeKey& key, const sp<RemoteBinder>& made) {
+        const std::lock_guard guard(mLock);
+        RemoteBinder*& slot = mByHome[key];
+        if (slot != nullptr && slot != made.get() && slot->tryIncStrong(this)) {
+            sp<IBinder> held(slot);
+            slot->decStrong(this);
+            if (static_cast<RemoteBinder*>(held.get())->usable()) {
+                return held;
+            }
+        }
+        slot = made.get();
+        made->setHome(key.pid, key.cookie);
+        return made;
+    }
+
+    void forget(RemoteBinder* reference, pid_t pid, uint64_t cookie) {
+        const std::lock_guard guard(mLock);
+        const auto found = mByHome.find(HomeKey{pid, cookie});
+        if (found != mByHome.end() && found->second == reference) {
+            mByHome.erase(found);
+        }
+    }
+
+  private:
+    std::mutex mLock;
+    std::unordered_map<HomeKey, RemoteBinder*, HomeKeyHash> mByHome;
+};
+
+ProxyTable& table() {
+    static ProxyTable* const proxies = new ProxyTable;  // used by threads until exit
+    return *proxies;
+}
+
+// Whether the name on the other end of `socket` says who is there. Any
+// process may bind a free name, but only the one that made a pair is its
+// peer to the kernel.
+bool nameTrusted(int socket, const HomeName& home, NameWitness witness) {
+    if (witness == NameWitness::kManager) {
+        return true;
+    }
+    ucred peer{};
+    socklen_t length = sizeof(peer);
+    return getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.pid == home.pid;
+}
+
+}  // namespace
+
+sp<IBinder> binderForConnection(UniqueFd socket, NameWitness witness) {
+    HomeName home;
+    bool named = peerHomeName(socket.get(), &home);
+    if (named && home.pid == getpid()) {
+        // A service this process hosts, looked up by name, is called over
+        // a connection of its own, as a client elsewhere calls it.
+        if (witness == NameWitness::kManager) {
+            return sp<RemoteBinder>::make(std::move(socket));
+        }
+        if (sp<IBinder> local = homeObjectOf(socket.get()); local != nullptr) {
+            return local;
+        }
+        named = false;
+    }
+    const HomeKey key{home.pid, home.cookie};
+    // A reference held already is the object itself, wherever this
+    // connection leads: one that names it falsely gains nothing.
+    if (named) {
+        if (sp<IBinder> held = table().find(key); held != nullptr) {
+            return held;
+        }
+    }
+    const bool trusted = named && nameTrusted(socket.get(), home, witness);
+    auto made = sp<RemoteBinder>::make(std::move(socket));
+    // One that only claims the name is not kept under it: it would take
+    // the place of the object's own connections.
+    return trusted ? table().keep(key, made) : sp<IBinder>(made);
+}
+
+void forgetReference(RemoteBinder* reference) {
+    if (reference->homePid() != 0) {
+        table().forget(reference, reference->homePid(), reference->homeCookie());
+    }
+}
+
+}  // namespace quorlin::ipc

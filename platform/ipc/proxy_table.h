@@ -1,0 +1,30 @@
+// One reference per object in this process. A connection whose other end
+// is named after an object (home_names.h) becomes the reference already
+// held for that object, when there is one and the name can be trusted, so
+// that two references to one object compare equal however they arrived,
+// and calls on them keep one order.
+#pragma once
+
+#include "quorlin/binder.h"
+#include "unique_fd.h"
+
+namespace quorlin::ipc {
+
+class RemoteBinder;
+
+// Who made the connection, as far as its name is concerned.
+enum class NameWitness {
+    kKernel,   // only the name's own process could have: the kernel's peer pid must say so
+    kManager,  // the service manager, which names connections only after their service
+};
+
+// The object `socket` leads to: a local one when it came home, the
+// reference held for that object already when it is alive and the name
+// trustworthy, else a new reference (kept for the next one when the name
+// is). `socket` is closed when it is not used.
+sp<IBinder> binderForConnection(UniqueFd socket, NameWitness witness);
+
+// Called by a reference as it ends.
+void forgetReference(RemoteBinder* reference);
+
+}  // namespace quorlin::ipc
