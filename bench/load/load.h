@@ -25,6 +25,7 @@ struct Options {
     size_t workers = 16;
     std::chrono::seconds churnSeconds{20};  // the second half with faults
     size_t calls = 100000;
+    std::chrono::seconds mixSeconds{8};  // callbacks, references passed on, one-way, chains
 };
 
 // What another process is holding, from /proc.
@@ -60,6 +61,10 @@ struct Platform {
     Child manager;
 };
 bool startPlatform(const Options& options, Platform* platform);
+
+// The service registered as `name` at the manager at `path`, looked up
+// again until it is there, up to 5 s; null past that.
+sp<IBinder> lookUpService(const std::string& path, const String16& name);
 
 // An echo: the code as an int32, then everything it was sent.
 class EchoService : public Service {
@@ -104,5 +109,29 @@ struct SoakResult {
     Usage managerBefore, managerAfter;
 };
 void runSoak(const Options& options, const Platform& platform, SoakResult* result);
+
+// Descriptors a process of the mix may hold after it more than after its
+// warm-up: 3. The readings are taken with the same references held and no
+// call under way; what may still come is the eventfd a library thread
+// makes at its first wait on a call of its own, for a thread of a pool
+// (2 handlers and the one that waits for callers) that happened to make
+// none in the warm-up. A dropped reference kept would show thousands.
+constexpr size_t kMixDescriptorSlack = 3;
+
+struct MixResult {
+    size_t clientThreads = 0;
+    size_t handlersPerService = 0;
+    double seconds = 0;
+    Usage serviceABefore, serviceAAfter;
+    Usage serviceBBefore, serviceBAfter;
+    Usage clientBefore, clientAfter;  // this process, which serves the callbacks
+    int32_t countersLeft = 0;         // objects the services still hold for dropped references
+    bool servicesRunning = false;     // neither crashed
+    Tally tally;                      // violations are the counters named "broken: ..."
+};
+void runMix(const Options& options, const Platform& platform, MixResult* result);
+// The mix's service "a" or "b", registered with the manager at
+// $QUORLIN_SERVICE_MANAGER: what quorlin-load --mix-service ROLE runs.
+int serveMix(const std::string& role);
 
 }  // namespace quorlin::load

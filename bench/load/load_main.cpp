@@ -1,8 +1,11 @@
 // quorlin-load [--clients N] [--services N] [--workers N] [--seconds S]
-//              [--calls N] [--bin FOLDER]
+//              [--calls N] [--mix-seconds S] [--bin FOLDER]
 // Starts a private manager, runs the churn (clients and services coming and
-// going, with faults in its second half) and the soak (many calls), prints
-// the figures, and exits 1 when any check failed or a bound was missed.
+// going, with faults in its second half), the soak (many calls) and the mix
+// (callbacks, references passed on, one-way bursts, chains), prints the
+// figures, and exits 1 when any check failed or a bound was missed.
+// quorlin-load --mix-service a|b is one of the mix's services, which the
+// run starts itself.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -50,6 +53,8 @@ bool parseOptions(int argc, char* argv[], Options* options) {
             options->churnSeconds = std::chrono::seconds(number);
         } else if (word == "--calls") {
             options->calls = number;
+        } else if (word == "--mix-seconds") {
+            options->mixSeconds = std::chrono::seconds(number);
         } else if (word == "--bin") {
             options->binFolder = value;
         } else {
@@ -57,7 +62,7 @@ bool parseOptions(int argc, char* argv[], Options* options) {
         }
     }
     return argc % 2 == 1 && options->clients > 0 && options->services > 0 && options->workers > 0 &&
-           options->churnSeconds.count() >= 2;
+           options->churnSeconds.count() >= 2 && options->mixSeconds.count() >= 1;
 }
 
 // Room for every client, its calls and the services' ends, within the hard limit.
@@ -113,15 +118,43 @@ void warmUp(const Platform& platform) {
     bad.closedByOtherEnd(5s);
 }
 
+// Prints the mix's figures; answers how many checks it broke.
+uint64_t printMix(const MixResult& mix) {
+    std::printf("mix: %.1f s of calls from %zu threads, to two services of %zu handlers each\n",
+                mix.seconds, mix.clientThreads, mix.handlersPerService);
+    uint64_t broken = 0;
+    for (const auto& [name, count] : mix.tally.all()) {
+        std::printf("  %-56s %llu\n", name.c_str(), static_cast<unsigned long long>(count));
+        broken += name.rfind("broken: ", 0) == 0 ? count : 0;
+    }
+    printUsage("mix: service a:", mix.serviceABefore, mix.serviceAAfter);
+    printUsage("mix: service b:", mix.serviceBBefore, mix.serviceBAfter);
+    printUsage("mix: caller (this process):", mix.clientBefore, mix.clientAfter);
+    std::printf("mix: counters left for dropped references: %d\n", mix.countersLeft);
+    return broken;
+}
+
+bool mixKeptItsBounds(const MixResult& mix) {
+    const auto kept = [](const Usage& before, const Usage& after) {
+        return after.descriptors <= before.descriptors + kMixDescriptorSlack &&
+               growth(before.residentKb, after.residentKb) <= kResidentSlack;
+    };
+    return kept(mix.serviceABefore, mix.serviceAAfter) &&
+           kept(mix.serviceBBefore, mix.serviceBAfter) && kept(mix.clientBefore, mix.clientAfter);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
     std::signal(SIGPIPE, SIG_IGN);
+    if (argc == 3 && std::strcmp(argv[1], "--mix-service") == 0) {
+        return serveMix(argv[2]);
+    }
     Options options;
     if (!parseOptions(argc, argv, &options)) {
         std::fprintf(stderr,
                      "Usage: quorlin-load [--clients N] [--services N] [--workers N] "
-                     "[--seconds S] [--calls N] [--bin FOLDER]\n");
+                     "[--seconds S] [--calls N] [--mix-seconds S] [--bin FOLDER]\n");
         return 2;
     }
     raiseDescriptorLimit(options.clients * 2 + options.services * 4 + 1024);
@@ -158,6 +191,8 @@ int main(int argc, char* argv[]) {
 
     SoakResult soak;
     runSoak(options, platform, &soak);
+    MixResult mix;
+    runMix(options, platform, &mix);
     const Usage afterAll = settledUsage(platform.manager.pid(), baseline);
     std::printf("soak: %llu calls, %llu wrong replies, %llu failed, %.0f calls per second\n",
                 static_cast<unsigned long long>(soak.calls),
@@ -166,11 +201,21 @@ int main(int argc, char* argv[]) {
     printUsage("soak: caller (this process):", soak.clientBefore, soak.clientAfter);
     printUsage("soak: service:", soak.serviceBefore, soak.serviceAfter);
     printUsage("soak: manager:", soak.managerBefore, soak.managerAfter);
+    const uint64_t brokenInMix = printMix(mix);
     printUsage("manager, baseline -> after all:", baseline, afterAll);
 
     std::vector<std::string> missed;
     if (broken > 0) {
         missed.push_back(std::to_string(broken) + " broken checks in the churn");
+    }
+    if (brokenInMix > 0) {
+        missed.push_back(std::to_string(brokenInMix) + " broken checks in the mix");
+    }
+    if (!mix.servicesRunning) {
+        missed.push_back("a service of the mix crashed");
+    }
+    if (mix.countersLeft != 0 || !mixKeptItsBounds(mix)) {
+        missed.push_back("the mix's processes kept descriptors, objects or memory");
     }
     if (afterChurn.descriptors != baseline.descriptors ||
         afterAll.descriptors != baseline.descriptors) {
@@ -199,9 +244,10 @@ int main(int argc, char* argv[]) {
     for (const std::string& reason : missed) {
         std::printf("missed: %s\n", reason.c_str());
     }
-    std::printf("lost: %s\n", broken == 0 && soak.wrongReplies == 0 && soak.failedCalls == 0
-                                  ? "nothing"
-                                  : "see the broken checks above");
+    std::printf("lost: %s\n",
+                broken == 0 && brokenInMix == 0 && soak.wrongReplies == 0 && soak.failedCalls == 0
+                    ? "nothing"
+                    : "see the broken checks above");
     std::printf("load: %s\n", missed.empty() ? "PASS" : "FAIL");
     return missed.empty() ? 0 : 1;
 }

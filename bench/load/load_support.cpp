@@ -132,6 +132,20 @@ bool startPlatform(const Options& options, Platform* platform) {
     return false;
 }
 
+sp<IBinder> lookUpService(const std::string& path, const String16& name) {
+    sp<SocketServiceManager> client;
+    sp<IBinder> binder;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if ((client != nullptr || SocketServiceManager::connect(path, &client) == OK) &&
+            client->lookupService(name, &binder) == OK) {
+            return binder;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return nullptr;
+}
+
 status_t EchoService::onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t,
                                     const CallerIdentity&) {
     reply->writeInt32(static_cast<int32_t>(code));

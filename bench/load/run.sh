@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The load and soak run: builds the programs for speed, then runs
 # quorlin-load against a private manager. Arguments go to quorlin-load
-# (defaults: 1000 clients, 100 services, 20 s of churn, 100000 calls).
+# (defaults: 1000 clients, 100 services, 20 s of churn, 100000 calls,
+# 8 s of the mix).
 # Exits 1 when a check failed or a bound was missed; bounded in time.
 # QUORLIN_LOAD_BUILD names the build folder (default build-release); one
 # that is configured already is used as it is, so CI runs the programs

@@ -27,20 +27,6 @@ constexpr size_t kWarmUpCalls = 2000;
     _exit(host.serve() == OK ? 0 : 1);
 }
 
-sp<IBinder> lookUp(const std::string& path) {
-    sp<SocketServiceManager> client;
-    sp<IBinder> binder;
-    const Clock::time_point deadline = Clock::now() + 5s;
-    while (Clock::now() < deadline) {
-        if ((client != nullptr || SocketServiceManager::connect(path, &client) == OK) &&
-            client->lookupService(String16("load.soak"), &binder) == OK) {
-            return binder;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return nullptr;
-}
-
 // `count` calls, each with its own values, each reply checked.
 void call(const sp<IBinder>& binder, size_t first, size_t count, uint64_t* wrong,
           uint64_t* failed) {
@@ -68,7 +54,7 @@ void runSoak(const Options& options, const Platform& platform, SoakResult* resul
     }
     std::vector<sp<IBinder>> binders;
     for (size_t i = 0; i < kCallers; ++i) {
-        binders.push_back(lookUp(platform.socketPath));
+        binders.push_back(lookUpService(platform.socketPath, String16("load.soak")));
         if (binders.back() == nullptr) {
             result->failedCalls = options.calls;
             kill(service, SIGKILL);
