@@ -382,7 +382,7 @@ class Processes {
         std::string line;
         const auto deadline = Clock::now() + bound;
         while (Clock::now() < deadline) {
-            pollfd readable{child.out, POLLIN, 100};
+            pollfd readable{child.out, POLLIN, 0};
             if (poll(&readable, 1, 100) <= 0) {
                 continue;
             }
