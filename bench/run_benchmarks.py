@@ -7,7 +7,11 @@ its peer, the ratio, and the target.
 The floors: /bin/true for a whole process, a raw AF_UNIX round trip between
 two processes for a call. The peer: D-Bus, with a private dbus-daemon, an
 equivalent echo service and the command-line tools a Linux user would use.
-Ratios are only compared within one run.
+Ratios are only compared within one run. Then what references promise
+(quorlin-bench-references): calls side by side and bounded on one reference,
+chains that call back, one-way order, descriptors, death notices, fairness
+between users and the bytes one user may make a service hold, each beside
+its target.
 """
 import argparse
 import json
@@ -38,7 +42,8 @@ def build(targets=("quorlin_ipc_benchmark",)):
     subprocess.run(["cmake", "--build", BUILD, "-j", str(os.cpu_count() or 2), "--target",
                     "quorlin", "quorlin-servicemanager", "quorlin-echo",
                     "quorlin-bench-services", "quorlin-bench-alternate",
-                    "quorlin-bench-callers", "quorlin-bench-floor"] + list(targets),
+                    "quorlin-bench-callers", "quorlin-bench-floor",
+                    "quorlin-bench-references"] + list(targets),
                    check=True, stdout=subprocess.DEVNULL)
 
 
@@ -256,6 +261,32 @@ def calls_per_second(processes, threads, seconds):
         platform.close()
 
 
+def reference_semantics(quick):
+    """Rows (figure, value, target, met) and notes from quorlin-bench-references,
+    which starts its own manager and services. A target it does not meet is a
+    row that says "no", never a failed run."""
+    out = subprocess.run([program("quorlin-bench-references"), "--rounds", "1" if quick else "3"],
+                         check=True, stdout=subprocess.PIPE).stdout.decode()
+    rows, notes = [], []
+    for line in out.splitlines():
+        words = line.split("\t")
+        if words[0] == "note" and len(words) == 2:
+            notes.append(words[1])
+        elif len(words) == 4:
+            rows.append(tuple(words))
+    return rows, notes
+
+
+def reference_lines(rows, markdown=False):
+    head = ("reference semantics", "value", "target", "met")
+    if markdown:
+        out = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+        return out + ["| " + " | ".join(row) + " |" for row in rows]
+    widths = [max(len(row[i]) for row in [head] + rows) for i in range(len(head))]
+    return ["  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip()
+            for row in [head] + rows]
+
+
 def measure(args):
     table = Table()
     bench = google_benchmarks()
@@ -366,7 +397,8 @@ def measure(args):
     table.add("lookups/s, 4 client processes", lookups, "1 lookup at a time",
               1 / ns("BM_Lookup"), lower_is_better=False, unit="/s")
     notes = ["manager RSS before the 10,000 names: %d KB, peak: %d KB" % (before, peak)]
-    return table, series, notes
+    references, reference_notes = reference_semantics(args.quick)
+    return table, series, notes + reference_notes, references
 
 
 def plot(series, path):
@@ -406,8 +438,10 @@ def main():
     args = parser.parse_args()
     if not args.no_build:
         build()
-    table, series, notes = measure(args)
+    table, series, notes, references = measure(args)
     print("\n".join(table.lines()))
+    print()
+    print("\n".join(reference_lines(references)))
     for note in notes:
         print(note)
     print("machine: %s, %d CPUs" % (os.uname().release, os.cpu_count() or 0))
@@ -422,6 +456,7 @@ def main():
                     fmt(series["busctl list"][count], "s"),
                     fmt(series["quorlin call"][count], "s"),
                     fmt(series["busctl call"][count], "s")))
+            out.write("\n" + "\n".join(reference_lines(references, markdown=True)) + "\n")
     if args.plot:
         plot(series, args.plot)
     return 0
