@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace quorlin::ipc {
 
@@ -37,23 +38,38 @@ bool parse(const sockaddr_un& address, socklen_t length, HomeName* home) {
     return true;
 }
 
+void appendHex(std::string& text, uint64_t value) {
+    char digits[16];
+    size_t count = 0;
+    do {
+        digits[count++] = "0123456789abcdef"[value & 0xf];
+        value >>= 4;
+    } while (value != 0);
+    while (count > 0) {
+        text += digits[--count];
+    }
+}
+
 }  // namespace
 
 bool bindHomeName(int socket, const HomeName& home) {
     uint64_t unique = 0;
-    if (getrandom(&unique, sizeof(unique), 0) != sizeof(unique)) {
+    if (getrandom(&unique, sizeof(unique), 0) != sizeof(unique) || home.pid <= 0) {
         return false;
     }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    const int written =
-        std::snprintf(address.sun_path + 1, sizeof(address.sun_path) - 1,
-                      "%s%d-%" PRIx64 "-%" PRIx64, kPrefix, home.pid, home.cookie, unique);
-    if (written <= 0) {
-        return false;
-    }
-    const auto length =
-        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<size_t>(written));
+    // Written by hand rather than with snprintf: the manager names a
+    // connection for every lookup, and printf's machinery would stay in
+    // its memory for good once touched.
+    std::string name(kPrefix);
+    name += std::to_string(home.pid);
+    name += '-';
+    appendHex(name, home.cookie);
+    name += '-';
+    appendHex(name, unique);
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
     return bind(socket, reinterpret_cast<const sockaddr*>(&address), length) == 0;
 }
 
