@@ -3,9 +3,11 @@
 //   quorlin-test-objects factory NAME   counters made on request
 //   quorlin-test-objects relay NAME     holds a reference, passes it on, calls it
 //   quorlin-test-objects hoard NAME     holds every counter the factory NAME gives
-// factory and relay register NAME with the manager at
+//   quorlin-test-objects gate NAME PATH calls that wait for a byte of the FIFO PATH
+// factory, relay and gate register NAME with the manager at
 // $QUORLIN_SERVICE_MANAGER and serve until stopped; then their host is
 // ended and the process lives on until killed.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -139,7 +141,8 @@ class CountingRecipient : public DeathRecipient {
 // 18 answers the reference itself; 19 links a second recipient, told after
 // any linked before it, and 20 answers the deaths that one saw. 21 bounces:
 // it calls the reference sent with it (code 21, the depth less one) while
-// the depth it is sent is above 0, and answers 1 plus that answer.
+// the depth it is sent is above 0, and answers 1 plus that answer. 22
+// answers the reference it is sent, which passes it on.
 class Relay : public Service {
   public:
     Relay() : Service(String16("test.IRelay")) {}
@@ -148,6 +151,11 @@ class Relay : public Service {
                            const CallerIdentity& /*caller*/) override {
         if (code == 21) {
             return bounce(data, reply);  // re-entered on this thread: takes no lock
+        }
+        if (code == 22) {
+            sp<IBinder> sent;
+            const status_t status = data.readStrongBinder(&sent);
+            return status != OK ? status : reply->writeStrongBinder(sent);
         }
         const std::lock_guard guard(mLock);
         switch (code) {
@@ -251,10 +259,35 @@ class Relay : public Service {
     sp<CountingRecipient> mLater = sp<CountingRecipient>::make();
 };
 
+// Gate: 1 waits for a byte of the gate (a FIFO the test writes to, one
+// byte for each call it lets go) and answers OK; 2 answers at once. So a
+// test holds every handler as long as it likes and ends each hold when it
+// chooses, without a clock.
+class Gate : public Service {
+  public:
+    explicit Gate(int gate) : Service(String16("test.IGate")), mGate(gate) {}
+
+    status_t onTransaction(uint32_t code, const Parcel& /*data*/, Parcel* /*reply*/,
+                           uint32_t /*flags*/, const CallerIdentity& /*caller*/) override {
+        char byte;
+        switch (code) {
+            case 1:
+                return read(mGate, &byte, 1) == 1 ? OK : UNKNOWN_ERROR;
+            case 2:
+                return OK;
+            default:
+                return BAD_VALUE;
+        }
+    }
+
+  private:
+    int mGate;
+};
+
 // Serves NAME until stopped, then ends the host, which closes every
 // connection it served, objects handed out included, and lives on: their
 // holders see them closed by a process that has not died.
-int serve(const std::string& mode, const String16& name) {
+int serve(const std::string& mode, const String16& name, const char* gatePath) {
     {
         ServiceHost host;
         sp<Service> service;
@@ -262,6 +295,15 @@ int serve(const std::string& mode, const String16& name) {
             service = sp<Factory>::make(&host);
         } else if (mode == "relay" || mode == "narrow-relay") {
             service = sp<Relay>::make();
+        } else if (mode == "gate" && gatePath != nullptr) {
+            // Opened for writing too, so that the open waits for no writer
+            // and reads wait for bytes rather than end.
+            const int gate = open(gatePath, O_RDWR | O_CLOEXEC);
+            if (gate < 0) {
+                std::perror("quorlin-test-objects: gate");
+                return 1;
+            }
+            service = sp<Gate>::make(gate);
         } else {
             std::fputs("quorlin-test-objects: unknown mode\n", stderr);
             return 2;
@@ -324,10 +366,14 @@ int hoard(const String16& factoryName) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fputs("usage: quorlin-test-objects factory|relay|narrow-relay|hoard NAME\n", stderr);
+    if (argc != 3 && argc != 4) {
+        std::fputs(
+            "usage: quorlin-test-objects factory|relay|narrow-relay|hoard NAME\n"
+            "       quorlin-test-objects gate NAME PATH\n",
+            stderr);
         return 2;
     }
     const std::string mode = argv[1];
-    return mode == "hoard" ? hoard(String16(argv[2])) : serve(mode, String16(argv[2]));
+    return mode == "hoard" ? hoard(String16(argv[2]))
+                           : serve(mode, String16(argv[2]), argc == 4 ? argv[3] : nullptr);
 }
