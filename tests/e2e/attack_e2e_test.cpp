@@ -322,6 +322,11 @@ void PrintTo(const CallersCase& callers, std::ostream* out) {
     *out << callers.what;
 }
 
+// What docs/limits.md promises a service buffers at most for one user's
+// frames not yet whole (kMaxBufferedBytesPerUser), spelled out so that the
+// bound cannot move without this test noticing.
+constexpr size_t kBufferedBytesPerUser = 48 * 1024 * 1024;
+
 class Callers : public AttackTest, public ::testing::WithParamInterface<CallersCase> {};
 
 // A service keeps what one user's callers make it hold bounded, survives
@@ -386,16 +391,17 @@ INSTANTIATE_TEST_SUITE_P(
                       // for its next large call (platform/src/buffer_cache.*).
                       CallersCase{"calls a byte short of a whole megabyte on every connection",
                                   "fill", ipc::kMaxServiceConnectionsPerUser, 0,
-                                  ipc::kMaxBufferedBytesPerUser / ipc::kMaxCallPayload,
-                                  ipc::kMaxBufferedBytesPerUser / 1024 + 8192,
+                                  kBufferedBytesPerUser / ipc::kMaxCallPayload,
+                                  kBufferedBytesPerUser / 1024 + 8192,
                                   2 * (kDefaultMaxServiceThreads + 1) * 1028}),
     [](const ::testing::TestParamInfo<CallersCase>& info) { return caseName(info.param.what); });
 
 // A caller that hands a root service its own connection to it, which each
 // handler passes back on, holds no handler with it: passing a reference on
-// waits for no answer from its home, here the service itself. All of the
-// service's handlers take such a call at once, and root is served while
-// the caller still holds what it was given.
+// waits for no answer from its home, here the service itself. Every
+// handler holds such a call at once (the service answers none before all
+// have come), and root is served while the caller still holds what it was
+// given.
 TEST_F(AttackTest, CallsThatPassTheCallersOwnConnectionOnHoldNoHandler) {
     startObjects({"relay", "relay"});
     EXPECT_EQ(startAttacker({"reflect", std::to_string(kDefaultMaxServiceThreads), "relay"}),
@@ -405,6 +411,7 @@ TEST_F(AttackTest, CallsThatPassTheCallersOwnConnectionOnHoldNoHandler) {
     Parcel data;
     Parcel reply;
     ASSERT_EQ(data.writeStrongBinder(relay), OK);
+    ASSERT_EQ(data.writeInt32(0), OK);  // waits for no other
     EXPECT_EQ(relay->sendTransaction(22, data, &reply, 0, std::chrono::milliseconds(kWedged)), OK);
     sp<IBinder> back;
     EXPECT_EQ(reply.readStrongBinder(&back), OK);

@@ -26,8 +26,9 @@
 //                                          open once the service has read
 //                                          what it took of each
 //   reflect COUNT NAME          COUNT calls at once of NAME, code 22, each
-//                               with the reference to NAME itself; N counts
-//                               the answers that are a reference
+//                               with the reference to NAME itself and COUNT
+//                               (held until all have come); N counts the
+//                               answers that are a reference
 //   passed COUNT NAME CODE      COUNT calls of NAME, CODE, each answered
 //                               with a reference, held; N counts those that
 //                               answer a call (code 2)
@@ -288,10 +289,11 @@ int reflect(size_t count, const char* name) {
     std::vector<sp<IBinder>> answers(count);
     std::vector<std::thread> calls;
     for (size_t i = 0; i < count; ++i) {
-        calls.emplace_back([&service, &answer = answers[i]] {
+        calls.emplace_back([&service, &answer = answers[i], count] {
             Parcel data;
             Parcel reply;
             if (data.writeStrongBinder(service) == OK &&
+                data.writeInt32(static_cast<int32_t>(count)) == OK &&
                 service->sendTransaction(22, data, &reply, 0) == OK) {
                 reply.readStrongBinder(&answer);
             }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -142,7 +143,8 @@ class CountingRecipient : public DeathRecipient {
 // any linked before it, and 20 answers the deaths that one saw. 21 bounces:
 // it calls the reference sent with it (code 21, the depth less one) while
 // the depth it is sent is above 0, and answers 1 plus that answer. 22
-// answers the reference it is sent, which passes it on.
+// answers the reference it is sent, which passes it on, once as many calls
+// of 22 as it is sent have come (so that they hold handlers all at once).
 class Relay : public Service {
   public:
     Relay() : Service(String16("test.IRelay")) {}
@@ -153,9 +155,7 @@ class Relay : public Service {
             return bounce(data, reply);  // re-entered on this thread: takes no lock
         }
         if (code == 22) {
-            sp<IBinder> sent;
-            const status_t status = data.readStrongBinder(&sent);
-            return status != OK ? status : reply->writeStrongBinder(sent);
+            return passBack(data, reply);
         }
         const std::lock_guard guard(mLock);
         switch (code) {
@@ -215,6 +215,24 @@ class Relay : public Service {
         return reply->writeInt32(below + 1);
     }
 
+    status_t passBack(const Parcel& data, Parcel* reply) {
+        sp<IBinder> sent;
+        int32_t together = 0;
+        if (const status_t status = data.readStrongBinder(&sent); status != OK) {
+            return status;
+        }
+        if (const status_t status = data.readInt32(&together); status != OK) {
+            return status;
+        }
+        {
+            std::unique_lock lock(mPassBackLock);
+            ++mPassBackCalls;
+            mPassBackCame.notify_all();
+            mPassBackCame.wait(lock, [&] { return mPassBackCalls >= together; });
+        }
+        return reply->writeStrongBinder(sent);
+    }
+
     status_t passOn(const String16& name) {
         sp<SocketServiceManager> manager;
         sp<IBinder> next;
@@ -254,6 +272,9 @@ class Relay : public Service {
     }
 
     std::mutex mLock;
+    std::mutex mPassBackLock;
+    std::condition_variable mPassBackCame;
+    int32_t mPassBackCalls = 0;
     sp<IBinder> mHeld;
     sp<CountingRecipient> mRecipient = sp<CountingRecipient>::make();
     sp<CountingRecipient> mLater = sp<CountingRecipient>::make();
