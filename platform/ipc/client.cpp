@@ -335,7 +335,7 @@ status_t CallChannel::call(uint32_t code, uint32_t flags, const Parcel& data,
     return status;
 }
 
-status_t CallChannel::attach(UniqueFd end) {
+status_t CallChannel::attach(UniqueFd end, uid_t holder) {
     std::vector<UniqueFd> fds;
     fds.push_back(std::move(end));
     {
@@ -346,8 +346,9 @@ status_t CallChannel::attach(UniqueFd end) {
     }
     // A far end that does not read is waited for only briefly: passing a
     // reference on must not hold the thread that passes it.
-    const status_t status =
-        send(FrameType::kAttach, {}, fds, Clock::now() + std::chrono::milliseconds(kAttachWaitMs));
+    const AttachHeader header{holder};
+    const status_t status = send(FrameType::kAttach, {{&header, sizeof(header)}}, fds,
+                                 Clock::now() + std::chrono::milliseconds(kAttachWaitMs));
     return status == TIMED_OUT ? WOULD_BLOCK : status;
 }
 
@@ -557,7 +558,7 @@ status_t RemoteBinder::transactWithin(uint32_t code, const Parcel& data, Parcel*
     return call(code, data, reply, flags, deadlineAfter(timeout));
 }
 
-status_t RemoteBinder::clone(UniqueFd* connection) {
+status_t RemoteBinder::clone(uid_t holder, UniqueFd* connection) {
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         return lastErrorStatus();
@@ -570,7 +571,7 @@ status_t RemoteBinder::clone(UniqueFd* connection) {
     if (peerHomeName(mChannel.socket(), &home)) {
         bindHomeName(served.get(), home);
     }
-    if (const status_t status = mChannel.attach(std::move(served)); status != OK) {
+    if (const status_t status = mChannel.attach(std::move(served), holder); status != OK) {
         return status;
     }
     *connection = std::move(given);

@@ -469,15 +469,27 @@ bool ObjectServer::takeCall(const ConnectionRef& connection, Frame& frame) {
 }
 
 bool ObjectServer::takeAttach(const ConnectionRef& connection, Frame& frame) {
-    if (frame.size != 0 || frame.fds.size() != 1 || frame.descriptorsLost ||
+    if (frame.size != sizeof(AttachHeader) || frame.fds.size() != 1 || frame.descriptorsLost ||
         !isUnixStreamSocket(frame.fds[0].get())) {
         return false;
     }
+    AttachHeader header{};
+    std::memcpy(&header, frame.payload, sizeof(header));
     auto attached = std::make_shared<ServedConnection>();
     attached->socket = std::move(frame.fds[0]);
     attached->object = connection->object;
     attached->lookedUpBy = frame.hasSender ? CallerIdentity{frame.sender.uid, frame.sender.pid}
                                            : connection->lookedUpBy;
+    // The connection is charged to the user who will hold it. A root
+    // service that passes a reference on to a user's caller would
+    // otherwise take the charge, and root is held to no share: that user
+    // could have it pass the reference again and again and hold as many
+    // connections here as it liked. Only a writer held to no share itself
+    // may name another user; anyone else is charged as it always was.
+    // (The exempt users are set once, before any thread reads them.)
+    if (mAccounts.isExempt(attached->lookedUpBy.uid)) {
+        attached->lookedUpBy.uid = header.holder;
+    }
     // A holder that made one it cannot use is not this connection's fault:
     // the new one is closed, and its holder sees a dead object.
     if (enablePassCredentials(attached->socket.get()) != OK) {

@@ -21,7 +21,7 @@ namespace {
 status_t binderToWire(const sp<IBinder>& binder, ObjectServer* exporter, uid_t peerUid,
                       UniqueFd* fd) {
     if (auto* remote = dynamic_cast<RemoteBinder*>(binder.get())) {
-        return remote->clone(fd);
+        return remote->clone(peerUid, fd);
     }
     ObjectServer& server = exporter != nullptr ? *exporter : processObjectServer();
     return server.exportObject(binder, peerUid, fd);

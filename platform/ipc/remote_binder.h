@@ -73,9 +73,10 @@ class CallChannel {
     // the deadline: the reply's status, with its parcel in `reply`.
     status_t call(uint32_t code, uint32_t flags, const Parcel& data, std::vector<UniqueFd> fds,
                   const Deadline& deadline, Parcel* reply);
-    // Sends `end` to be served as one more connection to the same object;
-    // waits at most kAttachWaitMs for room (then WOULD_BLOCK).
-    status_t attach(UniqueFd end);
+    // Sends `end` to be served as one more connection to the same object,
+    // for a process of `holder`; waits at most kAttachWaitMs for room (then
+    // WOULD_BLOCK).
+    status_t attach(UniqueFd end, uid_t holder);
     // The socket; valid as long as the channel.
     int socket() const { return mSocket.get(); }
     // Whether calls may still be answered: the stream is whole and its far
@@ -127,8 +128,9 @@ class RemoteBinder : public IBinder {
     // when it is passed on, so that the next holder talks to the object
     // directly and on a stream of its own. Made here, and its other end
     // sent to the object's process, which serves it; nothing waits on
-    // that process.
-    status_t clone(UniqueFd* connection);
+    // that process. `holder`: the user of the process it goes to, whom
+    // that process charges for it when this one may say so.
+    status_t clone(uid_t holder, UniqueFd* connection);
     // The user of the process at the other end.
     uid_t peerUid() const { return mPeerUid; }
     bool usable() { return mChannel.usable(); }

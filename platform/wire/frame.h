@@ -70,6 +70,15 @@ struct CallHeader {
 };
 static_assert(sizeof(CallHeader) == 24);
 
+// A kAttach frame's whole payload: the user of the process that is to hold
+// the other end of the connection it passes. Its home charges that user
+// for it when the frame's writer is exempt there (root, the home's own
+// user), and the writer otherwise, who may not charge anyone else.
+struct AttachHeader {
+    uint32_t holder;
+};
+static_assert(sizeof(AttachHeader) == 4);
+
 // What a reply's payload starts with: the call it answers and its status;
 // `zero` is 0.
 struct ReplyHeader {

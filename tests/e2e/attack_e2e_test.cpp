@@ -5,10 +5,13 @@
 // served promptly, every listed name answers, and once the attacker has
 // gone the process it attacked is back to its descriptors and memory.
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <sstream>
 
 #include "platform_fixture.h"
@@ -24,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 using ipc::FrameType;
 
 constexpr auto kPromptly = 5s;
+// Only so that a wedged service fails a test rather than hangs it.
+constexpr auto kWedged = 10s;
 constexpr uid_t kAttackerUid = 65534;
 constexpr uid_t kManagerUid = 65533;
 // What the allocator and the kernel may keep of a process's memory after
@@ -115,6 +120,30 @@ class AttackTest : public PlatformTest {
 
     void stopAttacker() { killService(attackerPid); }
 
+    // Starts quorlin-test-objects with `arguments` (MODE NAME ...) as root;
+    // waits until NAME is registered.
+    pid_t startObjects(std::vector<std::string> arguments) {
+        const std::string name = arguments.at(1);
+        arguments.insert(arguments.begin(), programPath("quorlin-test-objects"));
+        const pid_t pid = spawnProcess(arguments, withManager(), folder + "/" + name + ".log");
+        services.push_back(pid);
+        EXPECT_TRUE(eventually([&] {
+            return quorlin({"check", name}).out == "Service " + name + ": found\n";
+        }));
+        return pid;
+    }
+
+    // Root's own reference to `name`, through the library.
+    sp<IBinder> rootsReference(const char* name) {
+        sp<SocketServiceManager> manager;
+        sp<IBinder> found;
+        EXPECT_EQ(SocketServiceManager::connect(socketPath, &manager), OK);
+        if (manager != nullptr) {
+            EXPECT_EQ(manager->lookupService(String16(name), &found), OK);
+        }
+        return found;
+    }
+
     // A root user's `quorlin list` answers promptly, and every name it
     // lists answers its interface query; `listed` names them in order.
     void expectListServed(const std::vector<std::string>& listed) {
@@ -140,13 +169,13 @@ class AttackTest : public PlatformTest {
 
     // `pid` is back to `before`: the same descriptors, and its memory
     // within the allocator's slack.
-    void expectBackTo(pid_t pid, const Footprint& before, const char* what) {
+    void expectBackTo(pid_t pid, const Footprint& before, const char* what, size_t keptKiB = 0) {
         EXPECT_TRUE(eventually([&] { return openDescriptors(pid) == before.descriptors; }))
             << what << ": " << openDescriptors(pid) << " descriptors, " << before.descriptors
             << " before";
         if (kMemoryTells) {
             EXPECT_TRUE(eventually([&] {
-                return residentKiB(pid) <= before.residentKiB + kMemorySlackKiB;
+                return residentKiB(pid) <= before.residentKiB + kMemorySlackKiB + keptKiB;
             })) << what
                 << ": " << residentKiB(pid) << " KiB, " << before.residentKiB << " before";
         }
@@ -286,11 +315,17 @@ struct CallersCase {
     int serviceDescriptors;  // 0: the service's limit as it is
     size_t maxOpen;          // connections the service may keep of them
     size_t growthKiB;        // the service's memory while they last
+    size_t keptKiB = 0;      // what it may keep of it once they have gone
 };
 
 void PrintTo(const CallersCase& callers, std::ostream* out) {
     *out << callers.what;
 }
+
+// What docs/limits.md promises a service buffers at most for one user's
+// frames not yet whole (kMaxBufferedBytesPerUser), spelled out so that the
+// bound cannot move without this test noticing.
+constexpr size_t kBufferedBytesPerUser = 48 * 1024 * 1024;
 
 class Callers : public AttackTest, public ::testing::WithParamInterface<CallersCase> {};
 
@@ -325,7 +360,7 @@ TEST_P(Callers, HoldTheServiceToItsBoundsAndOthersAreServed) {
     EXPECT_LE(pool, 2 * kDefaultMaxServiceThreads);
 
     stopAttacker();
-    expectBackTo(alpha, before, callers.what);
+    expectBackTo(alpha, before, callers.what, callers.keptKiB);
     expectCallServed("alpha");
 }
 
@@ -346,8 +381,121 @@ INSTANTIATE_TEST_SUITE_P(
                       // With its table nearly full, descriptors parked by callers would
                       // leave no room for the next connection the manager passes.
                       CallersCase{"descriptors parked by callers of a service short of descriptors",
-                                  "park", 100, 64, 0, 8192}),
+                                  "park", 100, 64, 0, 8192},
+                      // Every connection the user may hold, each a byte short of the
+                      // largest call: what the service buffers for them stops at
+                      // kMaxBufferedBytesPerUser (a connection's buffer is its frame's
+                      // size), and the connections whose bytes would go past it are
+                      // closed. The slack is the allocator's and the other tables'.
+                      // Afterwards each pool thread may keep two of those buffers
+                      // for its next large call (platform/src/buffer_cache.*).
+                      CallersCase{"calls a byte short of a whole megabyte on every connection",
+                                  "fill", ipc::kMaxServiceConnectionsPerUser, 0,
+                                  kBufferedBytesPerUser / ipc::kMaxCallPayload,
+                                  kBufferedBytesPerUser / 1024 + 8192,
+                                  2 * (kDefaultMaxServiceThreads + 1) * 1028}),
     [](const ::testing::TestParamInfo<CallersCase>& info) { return caseName(info.param.what); });
+
+// A caller that hands a root service its own connection to it, which each
+// handler passes back on, holds no handler with it: passing a reference on
+// waits for no answer from its home, here the service itself. Every
+// handler holds such a call at once (the service answers none before all
+// have come), and root is served while the caller still holds what it was
+// given.
+TEST_F(AttackTest, CallsThatPassTheCallersOwnConnectionOnHoldNoHandler) {
+    startObjects({"relay", "relay"});
+    EXPECT_EQ(startAttacker({"reflect", std::to_string(kDefaultMaxServiceThreads), "relay"}),
+              kDefaultMaxServiceThreads);
+    const sp<IBinder> relay = rootsReference("relay");
+    ASSERT_NE(relay, nullptr);
+    Parcel data;
+    Parcel reply;
+    ASSERT_EQ(data.writeStrongBinder(relay), OK);
+    ASSERT_EQ(data.writeInt32(0), OK);  // waits for no other
+    EXPECT_EQ(relay->sendTransaction(22, data, &reply, 0, std::chrono::milliseconds(kWedged)), OK);
+    sp<IBinder> back;
+    EXPECT_EQ(reply.readStrongBinder(&back), OK);
+    EXPECT_NE(back, nullptr);
+}
+
+// A root service that passes a reference it holds on to a user's caller,
+// again and again, makes the object's home serve a new connection each
+// time: each is charged to the user who holds it, not to root who passed
+// it, so the user holds no more than its share of the home.
+TEST_F(AttackTest, ReferencesARootServicePassesOnAreChargedToTheirHolder) {
+    startObjects({"factory", "factory"});
+    startObjects({"relay", "relay"});
+    const sp<IBinder> factory = rootsReference("factory");
+    const sp<IBinder> relay = rootsReference("relay");
+    ASSERT_NE(factory, nullptr);
+    ASSERT_NE(relay, nullptr);
+    Parcel made;
+    sp<IBinder> counter;
+    ASSERT_EQ(factory->sendTransaction(1, Parcel(), &made, 0), OK);
+    ASSERT_EQ(made.readStrongBinder(&counter), OK);
+    Parcel toHold;
+    Parcel held;
+    ASSERT_EQ(toHold.writeStrongBinder(counter), OK);
+    ASSERT_EQ(relay->sendTransaction(10, toHold, &held, 0), OK);
+
+    // Code 18: the relay answers with the counter it holds, a connection
+    // to the factory made for the caller each time.
+    const size_t asked = ipc::kMaxServiceConnectionsPerUser + 44;
+    EXPECT_EQ(startAttacker({"passed", std::to_string(asked), "relay", "18"}),
+              ipc::kMaxServiceConnectionsPerUser);
+    Parcel count;
+    EXPECT_EQ(counter->sendTransaction(2, Parcel(), &count, 0, std::chrono::milliseconds(kWedged)),
+              OK);
+    Parcel one;
+    one.writeInt32(1);
+    Parcel relayed;
+    EXPECT_EQ(relay->sendTransaction(12, one, &relayed, 0, std::chrono::milliseconds(kWedged)), OK);
+    EXPECT_EQ(relayed.readInt32(), 1);
+}
+
+// With every handler of a root service held by one user's calls and more
+// of them waiting, root's call takes one of the next handlers to come
+// free, not the last. The handlers wait on a gate the test opens a byte
+// at a time; the calls are known to wait once the service has read them.
+TEST_F(AttackTest, ARootCallGoesAheadOfAUsersWaitingCalls) {
+    const std::string gatePath = folder + "/gate";
+    ASSERT_EQ(mkfifo(gatePath.c_str(), 0600), 0);
+    const ipc::UniqueFd gate(open(gatePath.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(gate.valid());
+    startObjects({"gate", "gate", gatePath});
+    RawPeer manager(socketPath);
+    ipc::UniqueFd connection;
+    ASSERT_EQ(manager.lookUp("gate", &connection), OK);
+    RawPeer root(std::move(connection));
+
+    // Code 1 waits at the gate: each handler holds one, the rest wait.
+    EXPECT_EQ(startAttacker(
+                  {"callers", std::to_string(ipc::kMaxServiceConnectionsPerUser), "gate", "wait"}),
+              ipc::kMaxServiceConnectionsPerUser);
+    // Code 2 answers at once, once it has a handler.
+    const ipc::CallHeader call{2, 0, 1, 0};
+    const auto* header = reinterpret_cast<const uint8_t*>(&call);
+    ASSERT_TRUE(root.send(frameBytes(static_cast<uint16_t>(FrameType::kTransaction),
+                                     Bytes(header, header + sizeof(call)))));
+    ASSERT_TRUE(eventually([&] {
+        int unread = -1;
+        return ioctl(root.fd(), SIOCOUTQ, &unread) == 0 && unread == 0;
+    })) << "the service never read root's call";
+
+    // One byte per handler: each lets one held call end, and its handler
+    // takes the next call in turn. Root's must be among them.
+    const std::string bytes(kDefaultMaxServiceThreads, 'g');
+    ASSERT_EQ(write(gate.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ipc::Frame reply;
+    ASSERT_EQ(root.receive(&reply, std::chrono::duration_cast<std::chrono::milliseconds>(kWedged)),
+              OK);
+    EXPECT_EQ(reply.type, FrameType::kReply);
+    ASSERT_GE(reply.size, sizeof(ipc::ReplyHeader));
+    ipc::ReplyHeader answered{};
+    std::memcpy(&answered, reply.payload, sizeof(answered));
+    EXPECT_EQ(answered.callId, 1u);
+    EXPECT_EQ(answered.status, OK);
+}
 
 // Refused registrations with the longest names the manager reads cost
 // the log a few short lines.

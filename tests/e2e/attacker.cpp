@@ -18,10 +18,26 @@
 //                                 calls    a small call each half
 //                                          millisecond until killed,
 //                                          replies read and dropped
+//                                 wait     one call of code 1 each; N
+//                                          counts those open once the
+//                                          service has read every call
+//                                 fill     a call of the largest size but
+//                                          its last byte; N counts those
+//                                          open once the service has read
+//                                          what it took of each
+//   reflect COUNT NAME          COUNT calls at once of NAME, code 22, each
+//                               with the reference to NAME itself and COUNT
+//                               (held until all have come); N counts the
+//                               answers that are a reference
+//   passed COUNT NAME CODE      COUNT calls of NAME, CODE, each answered
+//                               with a reference, held; N counts those that
+//                               answer a call (code 2)
 //   register COUNT UNITS        COUNT registrations of a UNITS-long name
 //   impostor PATH               listens at PATH and takes every connection
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +54,7 @@
 
 #include "frame.h"
 #include "ipc_limits.h"
+#include "quorlin/ipc.h"
 #include "quorlin/parcel.h"
 #include "unix_socket.h"
 
@@ -163,6 +180,35 @@ bool stillOpen(int socket) {
     return recv(socket, &byte, 1, MSG_DONTWAIT | MSG_PEEK) > 0;
 }
 
+// Writes every byte, waiting for room; false once the other end has gone.
+bool sendAll(int socket, const Bytes& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t wrote = send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote <= 0) {
+            return false;
+        }
+        sent += static_cast<size_t>(wrote);
+    }
+    return true;
+}
+
+// Waits until the other end has read every byte sent on `socket` (nothing
+// left in its queue) or has closed it; the bound only keeps a fault from
+// hanging the attack.
+void waitUntilTaken(int socket) {
+    for (int tries = 0; tries < 20000; ++tries) {
+        int unread = 0;
+        if (ioctl(socket, SIOCOUTQ, &unread) != 0 || unread == 0 || !stillOpen(socket)) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+}
+
 int callers(size_t count, const char* name, const std::string& how) {
     UniqueFd manager = connectToManager();
     ipc::FrameReceiver receiver(ipc::kMaxManagerReply);
@@ -170,6 +216,12 @@ int callers(size_t count, const char* name, const std::string& how) {
     const Bytes claim = frameBytes(FrameType::kTransaction, {1}, ipc::kMaxCallPayload);
     for (size_t i = 0; i < count && manager.valid(); ++i) {
         UniqueFd connection = lookUp(manager.get(), receiver, name);
+        // The manager refuses a lookup (WOULD_BLOCK) while the service has
+        // not read the connections passed to it: asked again a while.
+        for (int again = 0; !connection.valid() && again < 2000; ++again) {
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            connection = lookUp(manager.get(), receiver, name);
+        }
         if (!connection.valid()) {
             continue;
         }
@@ -177,8 +229,27 @@ int callers(size_t count, const char* name, const std::string& how) {
             trySend(connection.get(), claim);
         } else if (how == "park") {
             parkDescriptors(connection.get());
+        } else if (how == "wait") {
+            const ipc::CallHeader call{1, 0, 1, 0};
+            const auto* prefix = reinterpret_cast<const uint8_t*>(&call);
+            trySend(connection.get(),
+                    frameBytes(FrameType::kTransaction, Bytes(prefix, prefix + sizeof(call))));
+        } else if (how == "fill") {
+            // Sent whole before the next connection, so that the service
+            // has all of one before it sees the next; a send to a
+            // connection it closed fails.
+            Bytes nearlyWhole = frameBytes(FrameType::kTransaction, {}, ipc::kMaxCallPayload);
+            nearlyWhole.resize(nearlyWhole.size() + ipc::kMaxCallPayload - 1);
+            if (sendAll(connection.get(), nearlyWhole)) {
+                waitUntilTaken(connection.get());
+            }
         }
         held.push_back(std::move(connection));
+    }
+    if (how == "wait" || how == "fill") {
+        for (const UniqueFd& connection : held) {
+            waitUntilTaken(connection.get());
+        }
     }
     // The service turns away what is over its bounds as it takes each one.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -196,6 +267,65 @@ int callers(size_t count, const char* name, const std::string& how) {
             held, open, frameBytes(FrameType::kTransaction, Bytes(prefix, prefix + sizeof(call))));
     }
     holdUntilKilled(open);
+}
+
+sp<IBinder> lookUpWithLibrary(const char* name) {
+    sp<SocketServiceManager> manager;
+    sp<IBinder> found;
+    if (SocketServiceManager::connect(ipc::serviceManagerPath(), &manager) != OK ||
+        manager->lookupService(String16(name), &found) != OK) {
+        return nullptr;
+    }
+    return found;
+}
+
+// Calls that hand the service its own caller's connection, each on a
+// thread of its own so that all are in the service at once.
+int reflect(size_t count, const char* name) {
+    const sp<IBinder> service = lookUpWithLibrary(name);
+    if (service == nullptr) {
+        return 1;
+    }
+    std::vector<sp<IBinder>> answers(count);
+    std::vector<std::thread> calls;
+    for (size_t i = 0; i < count; ++i) {
+        calls.emplace_back([&service, &answer = answers[i], count] {
+            Parcel data;
+            Parcel reply;
+            if (data.writeStrongBinder(service) == OK &&
+                data.writeInt32(static_cast<int32_t>(count)) == OK &&
+                service->sendTransaction(22, data, &reply, 0) == OK) {
+                reply.readStrongBinder(&answer);
+            }
+        });
+    }
+    for (std::thread& call : calls) {
+        call.join();
+    }
+    holdUntilKilled(static_cast<size_t>(
+        std::count_if(answers.begin(), answers.end(), [](const auto& a) { return a != nullptr; })));
+}
+
+int passed(size_t count, const char* name, uint32_t code) {
+    const sp<IBinder> service = lookUpWithLibrary(name);
+    if (service == nullptr) {
+        return 1;
+    }
+    std::vector<sp<IBinder>> held;
+    for (size_t i = 0; i < count; ++i) {
+        Parcel reply;
+        sp<IBinder> reference;
+        if (service->sendTransaction(code, Parcel(), &reply, 0) == OK &&
+            reply.readStrongBinder(&reference) == OK) {
+            held.push_back(reference);
+        }
+    }
+    size_t answering = 0;
+    for (const sp<IBinder>& reference : held) {
+        Parcel reply;
+        answering += reference->sendTransaction(2, Parcel(), &reply, 0) == OK ? 1 : 0;
+    }
+    holdUntilKilled(answering);
 }
 
 int registrations(size_t count, size_t length) {
@@ -250,6 +380,12 @@ int main(int argc, char* argv[]) {
     }
     if (mode == "callers" && argc == 5) {
         return callers(number(argv[2]), argv[3], argv[4]);
+    }
+    if (mode == "reflect" && argc == 4) {
+        return reflect(number(argv[2]), argv[3]);
+    }
+    if (mode == "passed" && argc == 5) {
+        return passed(number(argv[2]), argv[3], static_cast<uint32_t>(number(argv[4])));
     }
     if (mode == "register" && argc == 4) {
         return registrations(number(argv[2]), number(argv[3]));

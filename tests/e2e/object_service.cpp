@@ -3,12 +3,15 @@
 //   quorlin-test-objects factory NAME   counters made on request
 //   quorlin-test-objects relay NAME     holds a reference, passes it on, calls it
 //   quorlin-test-objects hoard NAME     holds every counter the factory NAME gives
-// factory and relay register NAME with the manager at
+//   quorlin-test-objects gate NAME PATH calls that wait for a byte of the FIFO PATH
+// factory, relay and gate register NAME with the manager at
 // $QUORLIN_SERVICE_MANAGER and serve until stopped; then their host is
 // ended and the process lives on until killed.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -139,7 +142,9 @@ class CountingRecipient : public DeathRecipient {
 // 18 answers the reference itself; 19 links a second recipient, told after
 // any linked before it, and 20 answers the deaths that one saw. 21 bounces:
 // it calls the reference sent with it (code 21, the depth less one) while
-// the depth it is sent is above 0, and answers 1 plus that answer.
+// the depth it is sent is above 0, and answers 1 plus that answer. 22
+// answers the reference it is sent, which passes it on, once as many calls
+// of 22 as it is sent have come (so that they hold handlers all at once).
 class Relay : public Service {
   public:
     Relay() : Service(String16("test.IRelay")) {}
@@ -148,6 +153,9 @@ class Relay : public Service {
                            const CallerIdentity& /*caller*/) override {
         if (code == 21) {
             return bounce(data, reply);  // re-entered on this thread: takes no lock
+        }
+        if (code == 22) {
+            return passBack(data, reply);
         }
         const std::lock_guard guard(mLock);
         switch (code) {
@@ -207,6 +215,24 @@ class Relay : public Service {
         return reply->writeInt32(below + 1);
     }
 
+    status_t passBack(const Parcel& data, Parcel* reply) {
+        sp<IBinder> sent;
+        int32_t together = 0;
+        if (const status_t status = data.readStrongBinder(&sent); status != OK) {
+            return status;
+        }
+        if (const status_t status = data.readInt32(&together); status != OK) {
+            return status;
+        }
+        {
+            std::unique_lock lock(mPassBackLock);
+            ++mPassBackCalls;
+            mPassBackCame.notify_all();
+            mPassBackCame.wait(lock, [&] { return mPassBackCalls >= together; });
+        }
+        return reply->writeStrongBinder(sent);
+    }
+
     status_t passOn(const String16& name) {
         sp<SocketServiceManager> manager;
         sp<IBinder> next;
@@ -246,15 +272,43 @@ class Relay : public Service {
     }
 
     std::mutex mLock;
+    std::mutex mPassBackLock;
+    std::condition_variable mPassBackCame;
+    int32_t mPassBackCalls = 0;
     sp<IBinder> mHeld;
     sp<CountingRecipient> mRecipient = sp<CountingRecipient>::make();
     sp<CountingRecipient> mLater = sp<CountingRecipient>::make();
 };
 
+// Gate: 1 waits for a byte of the gate (a FIFO the test writes to, one
+// byte for each call it lets go) and answers OK; 2 answers at once. So a
+// test holds every handler as long as it likes and ends each hold when it
+// chooses, without a clock.
+class Gate : public Service {
+  public:
+    explicit Gate(int gate) : Service(String16("test.IGate")), mGate(gate) {}
+
+    status_t onTransaction(uint32_t code, const Parcel& /*data*/, Parcel* /*reply*/,
+                           uint32_t /*flags*/, const CallerIdentity& /*caller*/) override {
+        char byte;
+        switch (code) {
+            case 1:
+                return read(mGate, &byte, 1) == 1 ? OK : UNKNOWN_ERROR;
+            case 2:
+                return OK;
+            default:
+                return BAD_VALUE;
+        }
+    }
+
+  private:
+    int mGate;
+};
+
 // Serves NAME until stopped, then ends the host, which closes every
 // connection it served, objects handed out included, and lives on: their
 // holders see them closed by a process that has not died.
-int serve(const std::string& mode, const String16& name) {
+int serve(const std::string& mode, const String16& name, const char* gatePath) {
     {
         ServiceHost host;
         sp<Service> service;
@@ -262,6 +316,15 @@ int serve(const std::string& mode, const String16& name) {
             service = sp<Factory>::make(&host);
         } else if (mode == "relay" || mode == "narrow-relay") {
             service = sp<Relay>::make();
+        } else if (mode == "gate" && gatePath != nullptr) {
+            // Opened for writing too, so that the open waits for no writer
+            // and reads wait for bytes rather than end.
+            const int gate = open(gatePath, O_RDWR | O_CLOEXEC);
+            if (gate < 0) {
+                std::perror("quorlin-test-objects: gate");
+                return 1;
+            }
+            service = sp<Gate>::make(gate);
         } else {
             std::fputs("quorlin-test-objects: unknown mode\n", stderr);
             return 2;
@@ -324,10 +387,14 @@ int hoard(const String16& factoryName) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fputs("usage: quorlin-test-objects factory|relay|narrow-relay|hoard NAME\n", stderr);
+    if (argc != 3 && argc != 4) {
+        std::fputs(
+            "usage: quorlin-test-objects factory|relay|narrow-relay|hoard NAME\n"
+            "       quorlin-test-objects gate NAME PATH\n",
+            stderr);
         return 2;
     }
     const std::string mode = argv[1];
-    return mode == "hoard" ? hoard(String16(argv[2])) : serve(mode, String16(argv[2]));
+    return mode == "hoard" ? hoard(String16(argv[2]))
+                           : serve(mode, String16(argv[2]), argc == 4 ? argv[3] : nullptr);
 }
