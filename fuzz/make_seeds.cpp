@@ -135,8 +135,10 @@ void frameParcelSeeds(const std::filesystem::path& folder) {
          withShape(0x17,
                    frame(19, concat({nameParcel("alpha"), Bytes{2, 0, 0, 0, 1, 0, 0, 0}}), 1)));
     save(folder, "oversized-claim", withShape(0x08, frame(2, {}, 0, 0xFFFFFFFF)));
-    save(folder, "half-frame",
-         withShape(0x13, Bytes(frame(33, reply).begin(), frame(33, reply).begin() + 13)));
+    // The first 13 bytes of one frame (iterators of two copies would
+    // mix two buffers).
+    const Bytes replyFrame = frame(33, reply);
+    save(folder, "half-frame", withShape(0x13, Bytes(replyFrame.begin(), replyFrame.begin() + 13)));
     save(folder, "empty-frames", withShape(0x04, concat({frame(0, {}), frame(0xFFFF, {})})));
 }
 
