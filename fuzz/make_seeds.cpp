@@ -251,6 +251,84 @@ void generatedDispatchSeeds(const std::filesystem::path& folder) {
     save(folder, "describe", dispatchCall(2, 0xE1, none));
 }
 
+// Scripts of the service-stream harness: a shape byte (0x01 two objects,
+// 0x02 no credentials), then operations. A call (0/1, 0x80 lies about its
+// descriptors) is a code byte (0 query, 1 describe, 2 any; 3 | handler << 2,
+// then a byte), a flags byte (0x01 one way, 0x02 last call, 0x10 no chain),
+// a parcel (a count, then entries: 0 int32, 4 | kind << 4 a reference, 6 a
+// descriptor), a byte that may spoil it and a byte of cuts. 2 attaches a
+// connection, 3 raw bytes, 4 picks a connection, 5 reads replies, 6 waits
+// for the connection to be read, 7 connects again (0x87 hangs up).
+void serviceStreamSeeds(const std::filesystem::path& folder) {
+    const Bytes intEntry = {0x00, 0x07, 0x00};
+    const Bytes streamReference = {0x44};
+    const Bytes homeReference = {0x04};
+    const Bytes descriptor = {0x06};
+    const Bytes pipeDescriptor = {0x16};
+    const Bytes whole = {0x00, 0x00};  // nothing spoiled, no cuts
+    const Bytes wait = {0x06};
+    const Bytes read = {0x05};
+    auto call = [](uint8_t handler, uint8_t flags, const Bytes& entries, uint8_t count,
+                   const Bytes& tail) {
+        return concat(
+            {{0x00, static_cast<uint8_t>(3 | handler << 2), 0x01, flags, count}, entries, tail});
+    };
+    const Bytes references = concat({intEntry, streamReference, homeReference, descriptor});
+
+    save(folder, "echo-references",
+         concat({{0x00}, call(0, 0x10, references, 4, whole), wait, read}));
+    save(folder, "keep-then-call-back",
+         concat({{0x00},
+                 call(3, 0x10, concat({streamReference, homeReference}), 2, whole),
+                 call(4, 0x10, concat({streamReference, homeReference}), 2, whole),
+                 wait,
+                 read}));
+    save(folder, "one-way-then-read-all",
+         concat({{0x00},
+                 call(0, 0x11, references, 4, whole),
+                 call(5, 0x10, concat({intEntry, pipeDescriptor}), 2, whole),
+                 wait,
+                 read}));
+    save(folder, "hand-out-and-fail",
+         concat({{0x01},
+                 call(2, 0x10, {}, 0, whole),
+                 call(1, 0x10, {}, 0, whole),
+                 {0x04, 0x01},
+                 call(2, 0x20, {}, 0, whole),
+                 wait,
+                 read}));
+    save(folder, "attach-then-call-on-it",
+         concat({{0x00},
+                 {0x02, 0x00},
+                 wait,
+                 {0x04, 0x01},
+                 call(0, 0x10, references, 4, whole),
+                 wait,
+                 read}));
+    save(folder, "attach-a-pipe", concat({{0x00}, {0x02, 0xC1}, wait}));
+    save(folder, "call-in-pieces",
+         concat({{0x00},
+                 call(0, 0x10, references, 4, {0x00, 0x03, 0x03, 0x00, 0x09, 0x00, 0x1A, 0x00}),
+                 wait,
+                 read}));
+    save(folder, "cut-short-then-hang-up",
+         concat({{0x00}, call(0, 0x10, references, 4, {0x00, 0x0C, 0x1F, 0x00}), {0x87}}));
+    save(folder, "descriptor-count-lies",
+         concat(
+             {{0x00}, {0x80, 0x03, 0x00, 0x10, 0x01}, streamReference, {0x00, 0x00, 0x00}, wait}));
+    save(folder, "raw-bytes",
+         concat({{0x00}, {0x03, 0x06, 0x10, 0x00, 0x00, 0x00, 0x20, 0x00}, wait}));
+    save(folder, "last-call-then-more",
+         concat({{0x02}, call(0, 0x12, {}, 0, whole), call(0, 0x10, {}, 0, whole), wait, read}));
+    save(folder, "query-describe-any",
+         concat({{0x00},
+                 {0x00, 0x00, 0x10, 0x00, 0x00, 0x00},
+                 {0x00, 0x01, 0x10, 0x00, 0x00, 0x00},
+                 {0x00, 0x02, 0x34, 0x12, 0x78, 0x56, 0x10, 0x00, 0x00, 0x00},
+                 wait,
+                 read}));
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -262,6 +340,7 @@ int main(int argc, char* argv[]) {
     frameParcelSeeds(folder / "frame_parcel");
     generatedDispatchSeeds(folder / "generated_dispatch");
     managerSeeds(folder / "manager");
+    serviceStreamSeeds(folder / "service_stream");
     toolSeeds(folder / "tool_arguments");
     return 0;
 }
