@@ -11,7 +11,7 @@ source scripts/require-packages.sh
 require_packages cmake make clang libclang-rt-14-dev llvm
 
 seconds=${QUORLIN_FUZZ_SECONDS:-60}
-targets=(bridge_stream frame_parcel generated_dispatch idl_parser manager service_stream
+targets=(bridge_stream caller_replies frame_parcel generated_dispatch idl_parser manager service_stream
     tool_arguments)
 build=build-fuzz
 

@@ -329,6 +329,65 @@ void serviceStreamSeeds(const std::filesystem::path& folder) {
                  read}));
 }
 
+// Scripts of the caller-replies harness: a shape byte (1 to 3 callers),
+// then operations. 0 starts a call (0x40 one that gives up at once, 0x80
+// one way; a caller byte, then its objects: 0x01 one, 0x02 a descriptor).
+// 1 answers a caller's call, 2 a call id chosen by a byte (under 0x80 a
+// caller's, under 0xC0 one asked before, else any); then a status byte, a
+// parcel (a count, then entries: 0 int32, 3 | kind << 4 a reference, kind
+// under 4 coming home, 5 a descriptor), 0x80 a lie about its descriptors,
+// and a byte of cuts. 3 raw bytes, 4 another frame, 5 reads the calls,
+// 6 ends the stream (0x86 closes it), 7 waits for the callers.
+void callerRepliesSeeds(const std::filesystem::path& folder) {
+    const Bytes call = {0x00, 0x00, 0x03};
+    const Bytes secondCall = {0x00, 0x01, 0x00};
+    const Bytes references = {0x04, 0x45, 0x03, 0x05, 0x00};
+    const Bytes ok = {0x00};
+    const Bytes whole = {0x00};
+    auto answer = [](uint8_t caller, const Bytes& status, const Bytes& parcel, const Bytes& cuts) {
+        return concat({{0x01, caller}, status, parcel, cuts});
+    };
+
+    save(folder, "answer-with-references",
+         concat({{0x00}, call, answer(0, ok, references, whole), {0x05, 0x07}}));
+    save(folder, "error-status", concat({{0x00}, call, answer(0, {0x02}, {}, whole), {0x07}}));
+    save(folder, "error-status-with-descriptors",
+         concat({{0x00}, call, {0x41, 0x00, 0x02}, references, whole, {0x07}}));
+    save(folder, "late-reply",
+         concat({{0x00},
+                 {0x40, 0x00, 0x00},
+                 {0x07},
+                 {0x02, 0x00, 0x80, 0x00, 0x00},
+                 whole,
+                 call,
+                 answer(0, ok, {0x00}, whole),
+                 {0x07}}));
+    save(
+        folder, "duplicate-reply",
+        concat({{0x00}, call, answer(0, ok, {0x00}, whole), answer(0, ok, {0x00}, whole), {0x07}}));
+    save(folder, "unknown-call-id",
+         concat({{0x00}, call, {0x02, 0x00, 0xC0, 0x34, 0x12, 0x00, 0x00}, whole, {0x07}}));
+    save(folder, "reply-in-pieces",
+         concat({{0x00},
+                 call,
+                 answer(0, ok, references, {0x03, 0x03, 0x00, 0x11, 0x00, 0x19, 0x00}),
+                 {0x07}}));
+    save(folder, "two-callers-out-of-order",
+         concat({{0x01},
+                 call,
+                 secondCall,
+                 answer(1, ok, {0x01, 0x00}, whole),
+                 answer(0, ok, references, whole),
+                 {0x07}}));
+    save(folder, "half-reply-then-end",
+         concat({{0x00}, call, answer(0, ok, references, {0x0C, 0x0A, 0x00}), {0x86}}));
+    save(folder, "one-way-and-shut-down", concat({{0x02}, {0x80, 0x00, 0x01}, call, {0x06, 0x07}}));
+    save(folder, "descriptor-count-lies",
+         concat({{0x00}, call, {0x81, 0x00, 0x00, 0x01, 0x45, 0x02}, whole, {0x07}}));
+    save(folder, "other-frames",
+         concat({{0x00}, call, {0x04, 0x00, 0x00, 0x08}, {0x0C, 0x00, 0x01, 0x10}, {0x07}}));
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -338,6 +397,7 @@ int main(int argc, char* argv[]) {
     }
     const std::filesystem::path folder = argv[1];
     frameParcelSeeds(folder / "frame_parcel");
+    callerRepliesSeeds(folder / "caller_replies");
     generatedDispatchSeeds(folder / "generated_dispatch");
     managerSeeds(folder / "manager");
     serviceStreamSeeds(folder / "service_stream");
