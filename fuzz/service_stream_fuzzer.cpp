@@ -379,9 +379,10 @@ class Script {
                     // Waits for everything sent on the connection so far to
                     // be read, when its stream is still in step; briefly,
                     // as the input may have filled the connection with
-                    // calls whose handlers wait on the caller.
+                    // calls whose handlers wait on the caller. Such a
+                    // connection is waited for once: the run stays short.
                     if (end.open && end.inStep) {
-                        queryInterface(end, kSyncCallId, std::chrono::milliseconds(20));
+                        end.inStep = queryInterface(end, kSyncCallId, kSyncBound) == kDescriptor;
                     }
                     break;
                 default:
@@ -405,6 +406,7 @@ class Script {
 
   private:
     static constexpr uint64_t kSyncCallId = 0xFEEDFACE;
+    static constexpr std::chrono::milliseconds kSyncBound{20};
 
     void connect(const sp<IBinder>& object) {
         UniqueFd served;
