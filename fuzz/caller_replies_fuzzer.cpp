@@ -216,6 +216,10 @@ class FarEnd {
                 case 6:
                     if ((operation & 0x80) != 0) {
                         mSocket.reset();  // the far end goes
+                    } else if ((operation & 0x40) != 0 && !mKept.empty()) {
+                        // A reference given in a reply goes: the caller's
+                        // link to its death fires while calls go on.
+                        mKept.erase(mKept.begin() + mInput.byte() % mKept.size());
                     } else {
                         ::shutdown(mSocket.get(), SHUT_WR);  // writes no more, still reads
                     }

@@ -258,7 +258,8 @@ void generatedDispatchSeeds(const std::filesystem::path& folder) {
 // a parcel (a count, then entries: 0 int32, 4 | kind << 4 a reference, 6 a
 // descriptor), a byte that may spoil it and a byte of cuts. 2 attaches a
 // connection, 3 raw bytes, 4 picks a connection, 5 reads replies, 6 waits
-// for the connection to be read, 7 connects again (0x87 hangs up).
+// for the connection to be read, 7 connects again (0x87 hangs up, 0x47
+// closes the other end of a reference passed).
 void serviceStreamSeeds(const std::filesystem::path& folder) {
     const Bytes intEntry = {0x00, 0x07, 0x00};
     const Bytes streamReference = {0x44};
@@ -316,6 +317,14 @@ void serviceStreamSeeds(const std::filesystem::path& folder) {
     save(folder, "descriptor-count-lies",
          concat(
              {{0x00}, {0x80, 0x03, 0x00, 0x10, 0x01}, streamReference, {0x00, 0x00, 0x00}, wait}));
+    save(folder, "reference-dies-while-kept",
+         concat({{0x00},
+                 call(3, 0x10, concat({streamReference, streamReference}), 2, whole),
+                 wait,
+                 {0x47, 0x00},
+                 call(4, 0x10, {}, 0, whole),
+                 wait,
+                 read}));
     save(folder, "raw-bytes",
          concat({{0x00}, {0x03, 0x06, 0x10, 0x00, 0x00, 0x00, 0x20, 0x00}, wait}));
     save(folder, "last-call-then-more",
@@ -337,7 +346,8 @@ void serviceStreamSeeds(const std::filesystem::path& folder) {
 // parcel (a count, then entries: 0 int32, 3 | kind << 4 a reference, kind
 // under 4 coming home, 5 a descriptor), 0x80 a lie about its descriptors,
 // and a byte of cuts. 3 raw bytes, 4 another frame, 5 reads the calls,
-// 6 ends the stream (0x86 closes it), 7 waits for the callers.
+// 6 ends the stream (0x86 closes it, 0x46 closes instead the other end of
+// a reference given), 7 waits for the callers.
 void callerRepliesSeeds(const std::filesystem::path& folder) {
     const Bytes call = {0x00, 0x00, 0x03};
     const Bytes secondCall = {0x00, 0x01, 0x00};
@@ -384,6 +394,14 @@ void callerRepliesSeeds(const std::filesystem::path& folder) {
     save(folder, "one-way-and-shut-down", concat({{0x02}, {0x80, 0x00, 0x01}, call, {0x06, 0x07}}));
     save(folder, "descriptor-count-lies",
          concat({{0x00}, call, {0x81, 0x00, 0x00, 0x01, 0x45, 0x02}, whole, {0x07}}));
+    save(folder, "given-reference-dies",
+         concat({{0x00},
+                 call,
+                 answer(0, ok, references, whole),
+                 {0x46, 0x00},
+                 call,
+                 answer(0, ok, {0x00}, whole),
+                 {0x07}}));
     save(folder, "other-frames",
          concat({{0x00}, call, {0x04, 0x00, 0x00, 0x08}, {0x0C, 0x00, 0x01, 0x10}, {0x07}}));
 }

@@ -389,6 +389,10 @@ class Script {
                     if ((operation & 0x80) != 0) {
                         end.socket.reset();
                         end.open = false;
+                    } else if ((operation & 0x40) != 0 && !mKept.empty()) {
+                        // A reference passed goes: whoever linked to its
+                        // death is told while the rest goes on.
+                        mKept.erase(mKept.begin() + mInput.byte() % mKept.size());
                     } else if (mEnds.size() < 8) {
                         connect(mObjects[mInput.byte() % mObjects.size()]);
                     }
