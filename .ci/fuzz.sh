@@ -11,7 +11,8 @@ source scripts/require-packages.sh
 require_packages cmake make clang libclang-rt-14-dev llvm
 
 seconds=${QUORLIN_FUZZ_SECONDS:-60}
-targets=(bridge_stream frame_parcel generated_dispatch idl_parser manager tool_arguments)
+targets=(bridge_stream caller_replies frame_parcel generated_dispatch idl_parser manager service_stream
+    tool_arguments)
 build=build-fuzz
 
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -135,8 +135,10 @@ void frameParcelSeeds(const std::filesystem::path& folder) {
          withShape(0x17,
                    frame(19, concat({nameParcel("alpha"), Bytes{2, 0, 0, 0, 1, 0, 0, 0}}), 1)));
     save(folder, "oversized-claim", withShape(0x08, frame(2, {}, 0, 0xFFFFFFFF)));
-    save(folder, "half-frame",
-         withShape(0x13, Bytes(frame(33, reply).begin(), frame(33, reply).begin() + 13)));
+    // The first 13 bytes of one frame (iterators of two copies would
+    // mix two buffers).
+    const Bytes replyFrame = frame(33, reply);
+    save(folder, "half-frame", withShape(0x13, Bytes(replyFrame.begin(), replyFrame.begin() + 13)));
     save(folder, "empty-frames", withShape(0x04, concat({frame(0, {}), frame(0xFFFF, {})})));
 }
 
@@ -249,6 +251,161 @@ void generatedDispatchSeeds(const std::filesystem::path& folder) {
     save(folder, "describe", dispatchCall(2, 0xE1, none));
 }
 
+// Scripts of the service-stream harness: a shape byte (0x01 two objects,
+// 0x02 no credentials), then operations. A call (0/1, 0x80 lies about its
+// descriptors) is a code byte (0 query, 1 describe, 2 any; 3 | handler << 2,
+// then a byte), a flags byte (0x01 one way, 0x02 last call, 0x10 no chain),
+// a parcel (a count, then entries: 0 int32, 4 | kind << 4 a reference, 6 a
+// descriptor), a byte that may spoil it and a byte of cuts. 2 attaches a
+// connection, 3 raw bytes, 4 picks a connection, 5 reads replies, 6 waits
+// for the connection to be read, 7 connects again (0x87 hangs up, 0x47
+// closes the other end of a reference passed).
+void serviceStreamSeeds(const std::filesystem::path& folder) {
+    const Bytes intEntry = {0x00, 0x07, 0x00};
+    const Bytes streamReference = {0x44};
+    const Bytes homeReference = {0x04};
+    const Bytes descriptor = {0x06};
+    const Bytes pipeDescriptor = {0x16};
+    const Bytes whole = {0x00, 0x00};  // nothing spoiled, no cuts
+    const Bytes wait = {0x06};
+    const Bytes read = {0x05};
+    auto call = [](uint8_t handler, uint8_t flags, const Bytes& entries, uint8_t count,
+                   const Bytes& tail) {
+        return concat(
+            {{0x00, static_cast<uint8_t>(3 | handler << 2), 0x01, flags, count}, entries, tail});
+    };
+    const Bytes references = concat({intEntry, streamReference, homeReference, descriptor});
+
+    save(folder, "echo-references",
+         concat({{0x00}, call(0, 0x10, references, 4, whole), wait, read}));
+    save(folder, "keep-then-call-back",
+         concat({{0x00},
+                 call(3, 0x10, concat({streamReference, homeReference}), 2, whole),
+                 call(4, 0x10, concat({streamReference, homeReference}), 2, whole),
+                 wait,
+                 read}));
+    save(folder, "one-way-then-read-all",
+         concat({{0x00},
+                 call(0, 0x11, references, 4, whole),
+                 call(5, 0x10, concat({intEntry, pipeDescriptor}), 2, whole),
+                 wait,
+                 read}));
+    save(folder, "hand-out-and-fail",
+         concat({{0x01},
+                 call(2, 0x10, {}, 0, whole),
+                 call(1, 0x10, {}, 0, whole),
+                 {0x04, 0x01},
+                 call(2, 0x20, {}, 0, whole),
+                 wait,
+                 read}));
+    save(folder, "attach-then-call-on-it",
+         concat({{0x00},
+                 {0x02, 0x00},
+                 wait,
+                 {0x04, 0x01},
+                 call(0, 0x10, references, 4, whole),
+                 wait,
+                 read}));
+    save(folder, "attach-a-pipe", concat({{0x00}, {0x02, 0xC1}, wait}));
+    save(folder, "call-in-pieces",
+         concat({{0x00},
+                 call(0, 0x10, references, 4, {0x00, 0x03, 0x03, 0x00, 0x09, 0x00, 0x1A, 0x00}),
+                 wait,
+                 read}));
+    save(folder, "cut-short-then-hang-up",
+         concat({{0x00}, call(0, 0x10, references, 4, {0x00, 0x0C, 0x1F, 0x00}), {0x87}}));
+    save(folder, "descriptor-count-lies",
+         concat(
+             {{0x00}, {0x80, 0x03, 0x00, 0x10, 0x01}, streamReference, {0x00, 0x00, 0x00}, wait}));
+    save(folder, "reference-dies-while-kept",
+         concat({{0x00},
+                 call(3, 0x10, concat({streamReference, streamReference}), 2, whole),
+                 wait,
+                 {0x47, 0x00},
+                 call(4, 0x10, {}, 0, whole),
+                 wait,
+                 read}));
+    save(folder, "raw-bytes",
+         concat({{0x00}, {0x03, 0x06, 0x10, 0x00, 0x00, 0x00, 0x20, 0x00}, wait}));
+    save(folder, "last-call-then-more",
+         concat({{0x02}, call(0, 0x12, {}, 0, whole), call(0, 0x10, {}, 0, whole), wait, read}));
+    save(folder, "query-describe-any",
+         concat({{0x00},
+                 {0x00, 0x00, 0x10, 0x00, 0x00, 0x00},
+                 {0x00, 0x01, 0x10, 0x00, 0x00, 0x00},
+                 {0x00, 0x02, 0x34, 0x12, 0x78, 0x56, 0x10, 0x00, 0x00, 0x00},
+                 wait,
+                 read}));
+}
+
+// Scripts of the caller-replies harness: a shape byte (1 to 3 callers),
+// then operations. 0 starts a call (0x40 one that gives up at once, 0x80
+// one way; a caller byte, then its objects: 0x01 one, 0x02 a descriptor).
+// 1 answers a caller's call, 2 a call id chosen by a byte (under 0x80 a
+// caller's, under 0xC0 one asked before, else any); then a status byte, a
+// parcel (a count, then entries: 0 int32, 3 | kind << 4 a reference, kind
+// under 4 coming home, 5 a descriptor), 0x80 a lie about its descriptors,
+// and a byte of cuts. 3 raw bytes, 4 another frame, 5 reads the calls,
+// 6 ends the stream (0x86 closes it, 0x46 closes instead the other end of
+// a reference given), 7 waits for the callers.
+void callerRepliesSeeds(const std::filesystem::path& folder) {
+    const Bytes call = {0x00, 0x00, 0x03};
+    const Bytes secondCall = {0x00, 0x01, 0x00};
+    const Bytes references = {0x04, 0x45, 0x03, 0x05, 0x00};
+    const Bytes ok = {0x00};
+    const Bytes whole = {0x00};
+    auto answer = [](uint8_t caller, const Bytes& status, const Bytes& parcel, const Bytes& cuts) {
+        return concat({{0x01, caller}, status, parcel, cuts});
+    };
+
+    save(folder, "answer-with-references",
+         concat({{0x00}, call, answer(0, ok, references, whole), {0x05, 0x07}}));
+    save(folder, "error-status", concat({{0x00}, call, answer(0, {0x02}, {}, whole), {0x07}}));
+    save(folder, "error-status-with-descriptors",
+         concat({{0x00}, call, {0x41, 0x00, 0x02}, references, whole, {0x07}}));
+    save(folder, "late-reply",
+         concat({{0x00},
+                 {0x40, 0x00, 0x00},
+                 {0x07},
+                 {0x02, 0x00, 0x80, 0x00, 0x00},
+                 whole,
+                 call,
+                 answer(0, ok, {0x00}, whole),
+                 {0x07}}));
+    save(
+        folder, "duplicate-reply",
+        concat({{0x00}, call, answer(0, ok, {0x00}, whole), answer(0, ok, {0x00}, whole), {0x07}}));
+    save(folder, "unknown-call-id",
+         concat({{0x00}, call, {0x02, 0x00, 0xC0, 0x34, 0x12, 0x00, 0x00}, whole, {0x07}}));
+    save(folder, "reply-in-pieces",
+         concat({{0x00},
+                 call,
+                 answer(0, ok, references, {0x03, 0x03, 0x00, 0x11, 0x00, 0x19, 0x00}),
+                 {0x07}}));
+    save(folder, "two-callers-out-of-order",
+         concat({{0x01},
+                 call,
+                 secondCall,
+                 answer(1, ok, {0x01, 0x00}, whole),
+                 answer(0, ok, references, whole),
+                 {0x07}}));
+    save(folder, "half-reply-then-end",
+         concat({{0x00}, call, answer(0, ok, references, {0x0C, 0x0A, 0x00}), {0x86}}));
+    save(folder, "one-way-and-shut-down", concat({{0x02}, {0x80, 0x00, 0x01}, call, {0x06, 0x07}}));
+    save(folder, "descriptor-count-lies",
+         concat({{0x00}, call, {0x81, 0x00, 0x00, 0x01, 0x45, 0x02}, whole, {0x07}}));
+    save(folder, "given-reference-dies",
+         concat({{0x00},
+                 call,
+                 answer(0, ok, references, whole),
+                 {0x46, 0x00},
+                 call,
+                 answer(0, ok, {0x00}, whole),
+                 {0x07}}));
+    save(folder, "other-frames",
+         concat({{0x00}, call, {0x04, 0x00, 0x00, 0x08}, {0x0C, 0x00, 0x01, 0x10}, {0x07}}));
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -258,8 +415,10 @@ int main(int argc, char* argv[]) {
     }
     const std::filesystem::path folder = argv[1];
     frameParcelSeeds(folder / "frame_parcel");
+    callerRepliesSeeds(folder / "caller_replies");
     generatedDispatchSeeds(folder / "generated_dispatch");
     managerSeeds(folder / "manager");
+    serviceStreamSeeds(folder / "service_stream");
     toolSeeds(folder / "tool_arguments");
     return 0;
 }

@@ -371,7 +371,7 @@ status_t CallChannel::await(Pending& pending, const Deadline& deadline, Parcel* 
             status = lead(pending, deadline);
             lock.lock();
             mReading = false;
-            handOnReading();
+            handOnReading(&pending);
             if (mBroken && status != OK && status != WOULD_BLOCK && status != TIMED_OUT) {
                 return status;  // what broke the stream, as this call met it
             }
@@ -506,9 +506,12 @@ bool CallChannel::usable() {
     return poll(&far, 1, 0) == 0;
 }
 
-void CallChannel::handOnReading() {
+void CallChannel::handOnReading(const Pending* self) {
+    // Never to `self`: it returns now (its bound passed) or looks again by
+    // itself. Woken instead of another, it would leave that one waiting
+    // for a reply that no thread reads.
     for (const auto& [id, waiting] : mPending) {
-        if (!waiting->done) {
+        if (waiting != self && !waiting->done) {
             waiting->waker->wake();
             return;
         }

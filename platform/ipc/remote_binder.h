@@ -95,8 +95,9 @@ class CallChannel {
     // Takes one frame that arrived, read by the waiter of `reader`: false
     // when it breaks the protocol.
     bool takeReply(Frame& frame, const Pending* reader);
-    // Lets another waiter read; with mLock held.
-    void handOnReading();
+    // Lets a waiter other than `self`, the one that stopped reading, read;
+    // with mLock held.
+    void handOnReading(const Pending* self);
     void breakStream();
 
     UniqueFd mSocket;

@@ -840,6 +840,51 @@ TEST(RemoteBinder, ACallToAServiceThatIsGoneIsADeadObject) {
     EXPECT_EQ(reply.errorCheck(), DEAD_OBJECT);
 }
 
+// Three callers on one reference: the first reads the socket for all. Its
+// reply ends it, and it hands the reading on; the one that took it over
+// gives up at its bound, and must hand it on in turn to the caller still
+// waiting, not to itself, or that caller's reply is read by no one.
+TEST(RemoteBinder, ACallerThatGivesUpReadingHandsItToOneStillWaiting) {
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const ipc::UniqueFd service(ends[1]);
+    const sp<IBinder> binder = sp<ipc::RemoteBinder>::make(ipc::UniqueFd(ends[0]));
+    ipc::FrameReceiver receiver(ipc::kMaxCallPayload);
+    const auto nextCallId = [&] {
+        ipc::Frame call;
+        ipc::CallHeader header{};
+        if (ipc::receiveFrameBlocking(service.get(), receiver, &call) == OK &&
+            call.size >= sizeof(header)) {
+            std::memcpy(&header, call.payload, sizeof(header));
+        }
+        return header.callId;
+    };
+    const auto answer = [&](uint64_t callId) {
+        const ipc::ReplyHeader header{callId, OK, 0};
+        return ipc::sendFrameBlocking(service.get(), ipc::FrameType::kReply,
+                                      {{&header, sizeof(header)}});
+    };
+    const auto callWithin = [&](uint32_t code, std::chrono::milliseconds bound) {
+        return std::async(std::launch::async, [&binder, code, bound] {
+            Parcel data, reply;
+            return binder->sendTransaction(code, data, &reply, 0, bound);
+        });
+    };
+
+    auto first = callWithin(1, kNoTimeout);
+    const uint64_t firstId = nextCallId();
+    // Its bound only ends the test should the reply never reach it.
+    auto waiting = callWithin(2, std::chrono::seconds(10));
+    const uint64_t waitingId = nextCallId();
+    auto givingUp = callWithin(3, std::chrono::milliseconds(300));
+    ASSERT_NE(nextCallId(), 0u);
+    ASSERT_EQ(answer(firstId), OK);
+    EXPECT_EQ(first.get(), OK);
+    EXPECT_EQ(givingUp.get(), TIMED_OUT);
+    ASSERT_EQ(answer(waitingId), OK);
+    EXPECT_EQ(waiting.get(), OK);
+}
+
 std::chrono::nanoseconds threadCpuTime() {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
