@@ -146,9 +146,12 @@ class BenchService : public Service {
 };
 
 int serve(const std::string& name, size_t threads, int hostCount) {
-    const sp<BenchService> service = sp<BenchService>::make();
     std::vector<std::unique_ptr<ServiceHost>> hosts;
     for (int i = 0; i < hostCount; ++i) {
+        // An object per host: one object under several names is one
+        // reference to its callers, and all their calls would go to the
+        // first host's connection.
+        const sp<BenchService> service = sp<BenchService>::make();
         auto host = std::make_unique<ServiceHost>();
         host->setMaxThreads(threads);
         const std::string hostName = hostCount == 1 ? name : name + "." + std::to_string(i);
