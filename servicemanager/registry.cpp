@@ -34,7 +34,7 @@ status_t Registry::add(const String16& name, PeerId owner, uint64_t homeCookie) 
         return LIMIT_EXCEEDED;
     }
     owned.push_back(name);
-    mOwners.emplace(name, Holder{owner, homeCookie});
+    mOwners.emplace(name, Holder{owner, claimCookie(homeCookie, owner)});
     return OK;
 }
 
@@ -44,6 +44,30 @@ std::optional<PeerId> Registry::ownerOf(const String16& name) const {
         return std::nullopt;
     }
     return found->second.owner;
+}
+
+uint64_t Registry::claimCookie(uint64_t cookie, PeerId owner) {
+    if (cookie == 0) {
+        return 0;
+    }
+    // Connections are named with the owner's pid, which is the kernel's;
+    // but every service behind one relay shares the relay's pid, so one of
+    // them must not take a cookie another has named (names, and with them
+    // cookies, are visible to anyone on the host): its callers' references
+    // to the other's object would lead to it.
+    const auto [claim, fresh] = mCookieClaims.try_emplace(cookie, CookieClaim{owner, 0});
+    if (!fresh && claim->second.owner != owner) {
+        return 0;
+    }
+    ++claim->second.names;
+    return cookie;
+}
+
+void Registry::releaseCookie(uint64_t cookie) {
+    const auto claim = mCookieClaims.find(cookie);
+    if (claim != mCookieClaims.end() && --claim->second.names == 0) {
+        mCookieClaims.erase(claim);
+    }
 }
 
 uint64_t Registry::homeCookieOf(const String16& name) const {
@@ -59,7 +83,9 @@ std::vector<String16> Registry::removeOwner(PeerId owner) {
     std::vector<String16> names = std::move(found->second);
     mNamesByOwner.erase(found);
     for (const String16& name : names) {
-        mOwners.erase(name);
+        const auto holder = mOwners.find(name);
+        releaseCookie(holder->second.homeCookie);
+        mOwners.erase(holder);
     }
     std::sort(names.begin(), names.end());
     return names;

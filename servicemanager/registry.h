@@ -45,9 +45,18 @@ class Registry {
 
     struct Holder {
         PeerId owner;
-        uint64_t homeCookie;
+        uint64_t homeCookie;  // 0 when it names none, or one another owner has
     };
+    struct CookieClaim {
+        PeerId owner;
+        size_t names;
+    };
+    // `cookie` when no other owner has claimed it, else 0.
+    uint64_t claimCookie(uint64_t cookie, PeerId owner);
+    void releaseCookie(uint64_t cookie);
+
     std::map<String16, Holder> mOwners;
+    std::unordered_map<uint64_t, CookieClaim> mCookieClaims;
     std::unordered_map<PeerId, std::vector<String16>> mNamesByOwner;
 };
 

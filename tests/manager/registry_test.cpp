@@ -39,6 +39,21 @@ TEST_F(RegistryTest, ANameBelongsToOneOwnerUntilItLeaves) {
     EXPECT_TRUE(registry.removeOwner(1).empty());
 }
 
+// Connections to a name are named after its object's cookie, so an owner
+// may not take a cookie another owner named: behind one relay all owners
+// share a pid, and the callers of one would reach the other.
+TEST_F(RegistryTest, ACookieNamesTheObjectsOfOneOwnerOnly) {
+    ASSERT_EQ(registry.add(name("alpha"), 1, 7), OK);
+    ASSERT_EQ(registry.add(name("beta"), 2, 7), OK);
+    ASSERT_EQ(registry.add(name("gamma"), 1, 7), OK);
+    EXPECT_EQ(registry.homeCookieOf(name("alpha")), 7u);
+    EXPECT_EQ(registry.homeCookieOf(name("beta")), 0u);
+    EXPECT_EQ(registry.homeCookieOf(name("gamma")), 7u);
+    registry.removeOwner(1);
+    ASSERT_EQ(registry.add(name("delta"), 2, 7), OK);
+    EXPECT_EQ(registry.homeCookieOf(name("delta")), 7u);
+}
+
 TEST_F(RegistryTest, RefusesNamesThatAreNotValid) {
     const std::u16string cases[] = {u"",          std::u16string(256, u'n'),
                                     u"a\u0001",   u"a\u001f",
