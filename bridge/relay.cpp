@@ -51,14 +51,24 @@ bool carriesOnlyConnections(ipc::FrameType type) {
     }
 }
 
-// How many of a call's or reply's descriptors are references, from its
-// parcel's object entries; false when they do not match.
+// The kinds of a call's or reply's objects, from its parcel's object
+// entries; false when its descriptors do not match them. A reply's objects
+// handed by number travel as bytes and stay numbers on the far side: they
+// name objects on the same connection, which the channel carries whole.
 bool objectKinds(const ipc::Frame& frame, std::vector<ParcelObject::Kind>* kinds) {
-    const size_t prefix =
-        frame.type == ipc::FrameType::kTransaction ? ipc::kCallPrefixSize : ipc::kReplyPrefixSize;
+    size_t prefix = ipc::kCallPrefixSize;
+    size_t handed = 0;
+    if (frame.type == ipc::FrameType::kReply) {
+        ipc::ReplyLayout layout;
+        if (!ipc::readReplyLayout(frame, &layout)) {
+            return false;
+        }
+        prefix = layout.parcelOffset;
+        handed = layout.header.handed;
+    }
     return frame.size >= prefix &&
            Parcel::objectKindsOf(frame.payload + prefix, frame.size - prefix, kinds) == OK &&
-           kinds->size() == frame.fds.size();
+           kinds->size() == frame.fds.size() + handed;
 }
 
 bool isTwoWayCall(const ipc::Frame& frame) {
@@ -74,7 +84,7 @@ bool isTwoWayCall(const ipc::Frame& frame) {
 
 struct Relay::Channel {
     Channel(uint32_t id, ipc::UniqueFd socket)
-        : id(id), connection(std::move(socket), ipc::kMaxCallPayload) {}
+        : id(id), connection(std::move(socket), ipc::kMaxPeerPayload) {}
 
     uint32_t id;
     ipc::Connection connection;
@@ -756,8 +766,13 @@ bool Relay::refuseDescriptors(Channel& channel, const ipc::Frame& frame) {
     if (frame.type == ipc::FrameType::kReply) {
         ipc::ReplyHeader refusal;
         std::memcpy(&refusal, frame.payload, sizeof(refusal));
+        // What the reply handed by number is let go of here, as its
+        // caller never gets it.
+        if (!releaseHanded(channel, frame)) {
+            return false;
+        }
         refusal.status = INVALID_OPERATION;
-        refusal.zero = 0;
+        refusal.handed = 0;
         ipc::Frame refused;
         refused.type = ipc::FrameType::kReply;
         refused.payload = reinterpret_cast<const uint8_t*>(&refusal);
@@ -773,6 +788,21 @@ bool Relay::refuseDescriptors(Channel& channel, const ipc::Frame& frame) {
     std::memcpy(&call, frame.payload, sizeof(call));
     const ipc::ReplyHeader refusal{call.callId, INVALID_OPERATION, 0};
     return channel.connection.send(ipc::FrameType::kReply, {{&refusal, sizeof(refusal)}});
+}
+
+bool Relay::releaseHanded(Channel& channel, const ipc::Frame& frame) {
+    ipc::ReplyLayout layout;
+    if (!ipc::readReplyLayout(frame, &layout)) {
+        return false;
+    }
+    std::vector<ipc::ReleasedObject> released;
+    for (size_t i = 0; i < layout.header.handed; ++i) {
+        released.push_back({ipc::handedObjectAt(layout, i).object, 1});
+    }
+    return released.empty() ||
+           channel.connection.send(
+               ipc::FrameType::kRelease,
+               {{released.data(), released.size() * sizeof(ipc::ReleasedObject)}});
 }
 
 uint32_t Relay::nextChannelId() {

@@ -97,6 +97,9 @@ class Relay {
     void readChannel(Channel& channel);
     bool forwardFrame(Channel& channel, ipc::Frame& frame);
     bool refuseDescriptors(Channel& channel, const ipc::Frame& frame);
+    // Gives the objects a refused reply handed by number back to the
+    // process that sent it.
+    bool releaseHanded(Channel& channel, const ipc::Frame& frame);
     void deliverFrame(Channel& channel, ipc::FrameType type, const uint8_t* payload, size_t size,
                       std::vector<ipc::UniqueFd> passed);
     void creditDelivered(Channel& channel);

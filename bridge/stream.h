@@ -58,7 +58,7 @@ struct MessageHeader {
 constexpr size_t kHeaderSize = 12;
 constexpr size_t kHelloSize = sizeof(kMagic) + 4 + 1;
 // The largest body: a call's payload with one channel id per descriptor.
-constexpr size_t kMaxBody = ipc::kMaxFrameDescriptors * 4 + ipc::kMaxCallPayload;
+constexpr size_t kMaxBody = ipc::kMaxFrameDescriptors * 4 + ipc::kMaxPeerPayload;
 
 struct Hello {
     uint32_t version = 0;

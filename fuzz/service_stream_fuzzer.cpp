@@ -217,7 +217,7 @@ bool awaitReply(CallerEnd& end, uint64_t callId, std::chrono::milliseconds bound
             ReplyHeader header;
             std::memcpy(&header, frame.payload, sizeof(header));
             if (header.callId == callId) {
-                FUZZ_CHECK(header.status == OK && header.zero == 0 && frame.fds.empty());
+                FUZZ_CHECK(header.status == OK && header.handed == 0 && frame.fds.empty());
                 return reply->setData(frame.payload + sizeof(header),
                                       frame.size - sizeof(header)) == OK;
             }

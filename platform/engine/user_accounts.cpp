@@ -10,16 +10,19 @@ Usage& Usage::operator+=(const Usage& other) {
     descriptors += other.descriptors;
     queuedBytes += other.queuedBytes;
     names += other.names;
+    objects += other.objects;
     return *this;
 }
 
 Usage& Usage::operator-=(const Usage& other) {
     assert(connections >= other.connections && descriptors >= other.descriptors &&
-           queuedBytes >= other.queuedBytes && names >= other.names);
+           queuedBytes >= other.queuedBytes && names >= other.names &&
+           objects >= other.objects);
     connections -= other.connections;
     descriptors -= other.descriptors;
     queuedBytes -= other.queuedBytes;
     names -= other.names;
+    objects -= other.objects;
     return *this;
 }
 
@@ -35,7 +38,8 @@ bool UserAccounts::allows(uid_t uid, const Usage& more) const {
     Usage after = usageOf(uid);
     after += more;
     return after.connections <= mQuotas.connections && after.descriptors <= mQuotas.descriptors &&
-           after.queuedBytes <= mQuotas.queuedBytes && after.names <= mQuotas.names;
+           after.queuedBytes <= mQuotas.queuedBytes && after.names <= mQuotas.names &&
+           after.objects <= mQuotas.objects;
 }
 
 void UserAccounts::charge(uid_t uid, const Usage& amount) {
@@ -52,7 +56,7 @@ void UserAccounts::release(uid_t uid, const Usage& amount) {
     mTotal -= amount;
     const Usage& left = found->second;
     if (left.connections == 0 && left.descriptors == 0 && left.queuedBytes == 0 &&
-        left.names == 0) {
+        left.names == 0 && left.objects == 0) {
         mUsage.erase(found);
     }
 }
@@ -66,10 +70,11 @@ void Charge::update(size_t descriptors, size_t queuedBytes) {
     Usage change = mHeld;
     change.connections = 0;
     change.names = 0;
+    change.objects = 0;
     mAccounts->release(mUid, change);
     mHeld.descriptors = descriptors;
     mHeld.queuedBytes = queuedBytes;
-    mAccounts->charge(mUid, Usage{0, descriptors, queuedBytes, 0});
+    mAccounts->charge(mUid, Usage{.descriptors = descriptors, .queuedBytes = queuedBytes});
 }
 
 void Charge::add(const Usage& amount) {

@@ -14,6 +14,7 @@ struct Usage {
     size_t descriptors = 0;  // passed to the user's peers and not yet read by them
     size_t queuedBytes = 0;  // written for the user's peers and not yet taken by their sockets
     size_t names = 0;
+    size_t objects = 0;  // handed to the user's peers by number and still held
 
     Usage& operator+=(const Usage& other);
     Usage& operator-=(const Usage& other);

@@ -261,7 +261,7 @@ struct CallChannel::Pending {
 };
 
 CallChannel::CallChannel(UniqueFd socket)
-    : mSocket(std::move(socket)), mReceiver(kReplyPrefixSize + Parcel::kMaxDataSize) {}
+    : mSocket(std::move(socket)), mPeerUid(peerUidOf(mSocket.get())), mReceiver(kMaxReplyPayload) {}
 
 status_t CallChannel::send(FrameType type, std::initializer_list<Bytes> payload,
                            const std::vector<UniqueFd>& fds, const Deadline& deadline) {
@@ -275,13 +275,12 @@ status_t CallChannel::send(FrameType type, std::initializer_list<Bytes> payload,
         }
         mWriting = true;
     }
+    status_t status = sendReleases(deadline, false);
     bool begun = false;
-    const status_t status = sendFrameWithin(mSocket.get(), type, payload, fds, deadline, &begun);
-    {
-        const std::lock_guard guard(mWriteLock);
-        mWriting = false;
+    if (status == OK) {
+        status = sendFrameWithin(mSocket.get(), type, payload, fds, deadline, &begun);
     }
-    mWriteFree.notify_one();
+    endWriting();
     if (status == OK || (status == TIMED_OUT && !begun)) {
         return status;  // whole, or nothing of it sent: the stream is still in step
     }
@@ -289,7 +288,67 @@ status_t CallChannel::send(FrameType type, std::initializer_list<Bytes> payload,
     return status == TIMED_OUT ? TIMED_OUT : DEAD_OBJECT;
 }
 
-status_t CallChannel::call(uint32_t code, uint32_t flags, const Parcel& data,
+void CallChannel::endWriting() {
+    {
+        const std::lock_guard guard(mWriteLock);
+        mWriting = false;
+    }
+    mWriteFree.notify_one();
+}
+
+void CallChannel::release(uint64_t object, uint64_t count) {
+    {
+        const std::lock_guard guard(mReleaseLock);
+        mReleases.push_back(ReleasedObject{object, count});
+    }
+    {
+        const std::lock_guard guard(mWriteLock);
+        if (mWriting) {
+            return;  // the writer sends it ahead of its next frame
+        }
+        mWriting = true;
+    }
+    // The thread letting go may be the one that reads this connection: it
+    // writes only what the socket takes at once, and never waits for room.
+    sendReleases(Clock::now() + std::chrono::milliseconds(kAttachWaitMs), true);
+    endWriting();
+}
+
+status_t CallChannel::sendReleases(const Deadline& deadline, bool ifRoom) {
+    for (;;) {
+        std::vector<ReleasedObject> batch;
+        {
+            const std::lock_guard guard(mReleaseLock);
+            if (mReleases.empty()) {
+                return OK;
+            }
+            const size_t count = std::min(mReleases.size(), kMaxReleasesPerFrame);
+            batch.assign(mReleases.end() - static_cast<ptrdiff_t>(count), mReleases.end());
+            mReleases.resize(mReleases.size() - count);
+        }
+        // A socket that polls writable has room for far more than one
+        // release frame, so the write below does not wait.
+        pollfd room{mSocket.get(), POLLOUT, 0};
+        bool begun = false;
+        const status_t status =
+            ifRoom && poll(&room, 1, 0) != 1
+                ? WOULD_BLOCK
+                : sendFrameWithin(mSocket.get(), FrameType::kRelease,
+                                  {{batch.data(), batch.size() * sizeof(ReleasedObject)}}, {},
+                                  deadline, &begun);
+        if (status != OK && begun) {
+            breakStream();  // cut short: the stream is out of step
+            return DEAD_OBJECT;
+        }
+        if (status != OK) {
+            const std::lock_guard guard(mReleaseLock);
+            mReleases.insert(mReleases.end(), batch.begin(), batch.end());
+            return status == WOULD_BLOCK ? OK : status;
+        }
+    }
+}
+
+status_t CallChannel::call(uint32_t code, uint32_t flags, uint64_t object, const Parcel& data,
                            std::vector<UniqueFd> fds, const Deadline& deadline, Parcel* reply) {
     const bool oneWay = (flags & FLAG_ONEWAY) != 0;
     Pending pending;
@@ -298,7 +357,7 @@ status_t CallChannel::call(uint32_t code, uint32_t flags, const Parcel& data,
         return LIMIT_EXCEEDED;
     }
     const uint64_t chain = oneWay ? 0 : currentChain() != 0 ? currentChain() : newChainId();
-    CallHeader header{code, flags, 0, chain};
+    CallHeader header{code, flags, 0, chain, object};
     {
         const std::lock_guard guard(mLock);
         if (mBroken) {
@@ -335,7 +394,7 @@ status_t CallChannel::call(uint32_t code, uint32_t flags, const Parcel& data,
     return status;
 }
 
-status_t CallChannel::attach(UniqueFd end, uid_t holder) {
+status_t CallChannel::attach(UniqueFd end, uid_t holder, uint64_t object) {
     std::vector<UniqueFd> fds;
     fds.push_back(std::move(end));
     {
@@ -346,7 +405,7 @@ status_t CallChannel::attach(UniqueFd end, uid_t holder) {
     }
     // A far end that does not read is waited for only briefly: passing a
     // reference on must not hold the thread that passes it.
-    const AttachHeader header{holder};
+    const AttachHeader header{holder, 0, object};
     const status_t status = send(FrameType::kAttach, {{&header, sizeof(header)}}, fds,
                                  Clock::now() + std::chrono::milliseconds(kAttachWaitMs));
     return status == TIMED_OUT ? WOULD_BLOCK : status;
@@ -461,18 +520,20 @@ status_t CallChannel::lead(Pending& pending, const Deadline& deadline) {
 }
 
 bool CallChannel::takeReply(Frame& frame, const Pending* reader) {
-    ReplyHeader header;
-    if (frame.type != FrameType::kReply || frame.size < sizeof(header)) {
+    ReplyLayout layout;
+    if (frame.type != FrameType::kReply || !readReplyLayout(frame, &layout)) {
         return false;
     }
-    std::memcpy(&header, frame.payload, sizeof(header));
-    if (header.zero != 0 ||
-        (header.status != OK && (!frame.fds.empty() || frame.descriptorsLost))) {
+    const ReplyHeader& header = layout.header;
+    if (header.status != OK && (!frame.fds.empty() || frame.descriptorsLost)) {
         return false;
     }
     Parcel parcel;
+    const auto binderOf = [self = shared_from_this()](const HandedObject& record) {
+        return binderForHandedObject(self, record);
+    };
     if (header.status == OK &&
-        takeParcelWithObjects(mReceiver, frame, kReplyPrefixSize, &parcel) != OK) {
+        takeReplyParcel(mReceiver, frame, layout, binderOf, &parcel) != OK) {
         return false;
     }
     const std::lock_guard guard(mLock);
@@ -526,20 +587,25 @@ void CallChannel::breakStream() {
     }
 }
 
-RemoteBinder::RemoteBinder(UniqueFd socket) : mChannel(std::move(socket)) {
-    mPeerUid = peerUidOf(mChannel.socket());
-}
+RemoteBinder::RemoteBinder(UniqueFd socket)
+    : mChannel(std::make_shared<CallChannel>(std::move(socket))) {}
+
+RemoteBinder::RemoteBinder(std::shared_ptr<CallChannel> channel, uint64_t object, uint64_t cookie)
+    : mChannel(std::move(channel)), mObject(object), mCookie(cookie), mReceipts(1) {}
 
 RemoteBinder::~RemoteBinder() {
     forgetReference(this);
     forgetDeaths(this);
+    if (mObject != 0) {
+        mChannel->release(mObject, mReceipts.load(std::memory_order_relaxed));
+    }
 }
 
 status_t RemoteBinder::linkToDeath(const sp<DeathRecipient>& recipient) {
     if (recipient == nullptr) {
         return BAD_VALUE;
     }
-    return linkDeath(this, mChannel.socket(), recipient);
+    return linkDeath(this, mChannel->socket(), recipient);
 }
 
 status_t RemoteBinder::unlinkToDeath(const sp<DeathRecipient>& recipient) {
@@ -571,10 +637,12 @@ status_t RemoteBinder::clone(uid_t holder, UniqueFd* connection) {
     // Named after the object's home, as its own connections are, so that
     // it comes home at once should it be passed back there.
     HomeName home;
-    if (peerHomeName(mChannel.socket(), &home)) {
+    if (peerHomeName(mChannel->socket(), &home)) {
+        home.cookie = mObject != 0 ? mCookie : home.cookie;
         bindHomeName(served.get(), home);
     }
-    if (const status_t status = mChannel.attach(std::move(served), holder); status != OK) {
+    if (const status_t status = mChannel->attach(std::move(served), holder, mObject);
+        status != OK) {
         return status;
     }
     *connection = std::move(given);
@@ -587,10 +655,10 @@ status_t RemoteBinder::call(uint32_t code, const Parcel& data, Parcel* reply, ui
         return PARCEL_TOO_LARGE;
     }
     std::vector<UniqueFd> fds;
-    if (const status_t status = objectsToWire(data, nullptr, mPeerUid, &fds); status != OK) {
+    if (const status_t status = objectsToWire(data, nullptr, peerUid(), &fds); status != OK) {
         return status;
     }
-    return mChannel.call(code, flags, data, std::move(fds), deadline, reply);
+    return mChannel->call(code, flags, mObject, data, std::move(fds), deadline, reply);
 }
 
 namespace {

@@ -178,6 +178,21 @@ struct ServedConnection {
     FrameSender sender;
     bool closeWhenFlushed = false;
 
+    // Objects handed out on this connection by number (HandedObject), each
+    // with the times it was handed and not yet released. Under handedLock;
+    // `handedClosed` once the connection is closed, when nothing more is
+    // numbered on it.
+    struct Handed {
+        sp<IBinder> object;
+        uint64_t cookie = 0;  // its home record's, kept while it is here
+        uint64_t count = 0;
+    };
+    std::mutex handedLock;
+    std::unordered_map<uint64_t, Handed> handed;
+    std::unordered_map<IBinder*, uint64_t> numberOf;
+    uint64_t lastNumber = 0;
+    bool handedClosed = false;
+
     // Under the server's pool lock.
     size_t queuedCalls = 0;  // two-way calls read and waiting for a handler
     std::deque<std::shared_ptr<IncomingCall>> oneWay;
@@ -188,6 +203,7 @@ struct ServedConnection {
 // A call read from a connection, with its parcel taken off the stream.
 struct IncomingCall {
     std::shared_ptr<ServedConnection> connection;
+    sp<IBinder> object;  // the one called
     CallHeader header{};
     CallerIdentity caller;
     status_t decoded = OK;  // NOT_ENOUGH_DATA and the like: answered as such
@@ -199,8 +215,11 @@ ObjectServer::ObjectServer()
       mStopEvent(eventfd(0, EFD_CLOEXEC)),
       mWorkEvent(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       mDescriptorCeiling(descriptorCeiling()),
-      mAccounts(Quotas{kMaxServiceConnectionsPerUser, kMaxHeldDescriptorsPerUser,
-                       kMaxBufferedBytesPerUser, SIZE_MAX}) {
+      mAccounts(Quotas{.connections = kMaxServiceConnectionsPerUser,
+                       .descriptors = kMaxHeldDescriptorsPerUser,
+                       .queuedBytes = kMaxBufferedBytesPerUser,
+                       .names = SIZE_MAX,
+                       .objects = kMaxHandedObjectsPerUser}) {
     mAccounts.exempt(0);
     mAccounts.exempt(geteuid());
     epoll_event stopEvent{EPOLLIN, {.u64 = kStopEventId}};
@@ -410,6 +429,9 @@ bool ObjectServer::takeFrame(const ConnectionRef& connection, Frame& frame) {
     if (frame.type == FrameType::kAttach) {
         return takeAttach(connection, frame);
     }
+    if (frame.type == FrameType::kRelease) {
+        return takeRelease(*connection, frame);
+    }
     return frame.type == FrameType::kTransaction && frame.size >= kCallPrefixSize &&
            takeCall(connection, frame);
 }
@@ -418,9 +440,12 @@ bool ObjectServer::takeCall(const ConnectionRef& connection, Frame& frame) {
     auto call = std::make_shared<IncomingCall>();
     call->connection = connection;
     std::memcpy(&call->header, frame.payload, sizeof(call->header));
+    call->object = objectOf(*connection, call->header.object);
     call->caller = frame.hasSender ? CallerIdentity{frame.sender.uid, frame.sender.pid}
                                    : connection->lookedUpBy;
-    if (frame.fds.empty() && !frame.descriptorsLost) {
+    if (call->object == nullptr) {
+        call->decoded = BAD_VALUE;  // a number it was never handed, or has released
+    } else if (frame.fds.empty() && !frame.descriptorsLost) {
         call->decoded = takeParcel(connection->receiver, frame, kCallPrefixSize, &call->data);
     } else if (takeParcelWithObjects(connection->receiver, frame, kCallPrefixSize, &call->data) !=
                OK) {
@@ -475,9 +500,15 @@ bool ObjectServer::takeAttach(const ConnectionRef& connection, Frame& frame) {
     }
     AttachHeader header{};
     std::memcpy(&header, frame.payload, sizeof(header));
+    if (header.zero != 0) {
+        return false;
+    }
     auto attached = std::make_shared<ServedConnection>();
     attached->socket = std::move(frame.fds[0]);
-    attached->object = connection->object;
+    attached->object = objectOf(*connection, header.object);
+    if (attached->object == nullptr) {
+        return true;  // closed: its holder sees a dead object
+    }
     attached->lookedUpBy = frame.hasSender ? CallerIdentity{frame.sender.uid, frame.sender.pid}
                                            : connection->lookedUpBy;
     // The connection is charged to the user who will hold it. A root
@@ -515,21 +546,33 @@ void ObjectServer::answer(IncomingCall& call) {
     if (status == OK) {
         // The handler's own calls belong to the chain of the call it serves.
         const ChainScope chain(header.chain);
-        status = runHandler(*connection.object, header.code, flags, call.data, call.caller, &reply);
+        status = runHandler(*call.object, header.code, flags, call.data, call.caller, &reply);
     }
     if ((flags & FLAG_ONEWAY) != 0) {
         return;
     }
     std::vector<UniqueFd> fds;
+    std::vector<HandedObject> handed;
     if (status == OK) {
-        status = objectsToWire(reply, this, call.caller.uid, &fds);
+        // This process's own objects go back by number on this connection;
+        // the caller holds them at no cost of a descriptor on either side.
+        const HandOut number = [this, &connection](const sp<IBinder>& local,
+                                                   HandedObject* record) {
+            return handOut(connection, local, record);
+        };
+        status = objectsToWire(reply, this, call.caller.uid, number, &fds, &handed);
+        if (status != OK) {
+            takeBack(connection, handed);
+            handed.clear();
+        }
     }
-    const ReplyHeader replyHeader{header.callId, status, 0};
-    sendReply(connection, &replyHeader, status == OK ? &reply : nullptr, std::move(fds),
+    const ReplyHeader replyHeader{header.callId, status, static_cast<uint32_t>(handed.size())};
+    sendReply(connection, &replyHeader, handed, status == OK ? &reply : nullptr, std::move(fds),
               (header.flags & kFlagLastCall) != 0);
 }
 
-void ObjectServer::sendReply(ServedConnection& connection, const void* header, const Parcel* reply,
+void ObjectServer::sendReply(ServedConnection& connection, const void* header,
+                             const std::vector<HandedObject>& handed, const Parcel* reply,
                              std::vector<UniqueFd> fds, bool last) {
     const std::lock_guard guard(connection.writeLock);
     if (!connection.socket.valid()) {
@@ -539,6 +582,7 @@ void ObjectServer::sendReply(ServedConnection& connection, const void* header, c
     connection.sender.send(
         fd, FrameType::kReply,
         {{header, kReplyPrefixSize},
+         {handed.data(), handed.size() * sizeof(HandedObject)},
          {reply != nullptr ? reply->data() : nullptr, reply != nullptr ? reply->dataSize() : 0}},
         std::move(fds));
     // The caller makes no other call (the listing's query), or the reply
@@ -600,20 +644,136 @@ bool ObjectServer::mustPause(const ServedConnection& connection) const {
 
 void ObjectServer::closeConnection(const ConnectionRef& connection) {
     forget(*connection);
-    // Its last descriptor closed, epoll forgets it too.
-    const std::lock_guard guard(connection->writeLock);
-    connection->socket.reset();
+    {
+        // Its last descriptor closed, epoll forgets it too.
+        const std::lock_guard guard(connection->writeLock);
+        connection->socket.reset();
+    }
+    dropHanded(*connection);
+}
+
+sp<IBinder> ObjectServer::objectOf(ServedConnection& connection, uint64_t number) {
+    if (number == 0) {
+        return connection.object;
+    }
+    const std::lock_guard guard(connection.handedLock);
+    const auto found = connection.handed.find(number);
+    return found == connection.handed.end() ? nullptr : found->second.object;
+}
+
+bool ObjectServer::handOut(ServedConnection& connection, const sp<IBinder>& object,
+                           HandedObject* record) {
+    const std::lock_guard guard(connection.handedLock);
+    if (connection.handedClosed) {
+        return false;
+    }
+    if (const auto known = connection.numberOf.find(object.get());
+        known != connection.numberOf.end()) {
+        ServedConnection::Handed& handed = connection.handed[known->second];
+        ++handed.count;
+        *record = HandedObject{0, 0, known->second, handed.cookie};
+        return true;
+    }
+    const uid_t uid = connection.lookedUpBy.uid;
+    {
+        const std::lock_guard accounts(mConnectionsLock);
+        if (mConnections.count(connection.id) == 0 ||
+            !mAccounts.allows(uid, Usage{.objects = 1})) {
+            return false;
+        }
+        mAccounts.charge(uid, Usage{.objects = 1});
+        ++connection.held.objects;
+    }
+    const uint64_t cookie = homeRecord().retain(object.get());
+    if (cookie == 0) {
+        unchargeObject(connection);
+        return false;
+    }
+    const uint64_t number = ++connection.lastNumber;
+    connection.handed.emplace(number, ServedConnection::Handed{object, cookie, 1});
+    connection.numberOf.emplace(object.get(), number);
+    *record = HandedObject{0, 0, number, cookie};
+    return true;
+}
+
+void ObjectServer::unchargeObject(ServedConnection& connection) {
+    const std::lock_guard accounts(mConnectionsLock);
+    // A connection forgotten meanwhile gave back its whole charge.
+    if (mConnections.count(connection.id) != 0 && connection.held.objects > 0) {
+        --connection.held.objects;
+        mAccounts.release(connection.lookedUpBy.uid, Usage{.objects = 1});
+    }
+}
+
+bool ObjectServer::release(ServedConnection& connection, uint64_t number, uint64_t count) {
+    sp<IBinder> released;
+    {
+        const std::lock_guard guard(connection.handedLock);
+        const auto found = connection.handed.find(number);
+        if (found == connection.handed.end() || count == 0 || count > found->second.count) {
+            return false;  // more than it was handed
+        }
+        found->second.count -= count;
+        if (found->second.count != 0) {
+            return true;
+        }
+        released = std::move(found->second.object);
+        homeRecord().release(found->second.cookie);
+        connection.numberOf.erase(released.get());
+        connection.handed.erase(found);
+    }
+    unchargeObject(connection);
+    return true;  // `released` goes here, outside every lock
+}
+
+void ObjectServer::takeBack(ServedConnection& connection,
+                            const std::vector<HandedObject>& records) {
+    for (const HandedObject& record : records) {
+        release(connection, record.object, 1);
+    }
+}
+
+bool ObjectServer::takeRelease(ServedConnection& connection, Frame& frame) {
+    const size_t count = frame.size / sizeof(ReleasedObject);
+    if (!frame.fds.empty() || frame.descriptorsLost || frame.size % sizeof(ReleasedObject) != 0 ||
+        count == 0 || count > kMaxReleasesPerFrame) {
+        return false;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        ReleasedObject record;
+        std::memcpy(&record, frame.payload + i * sizeof(record), sizeof(record));
+        if (!release(connection, record.object, record.count)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void ObjectServer::dropHanded(ServedConnection& connection) {
+    std::unordered_map<uint64_t, ServedConnection::Handed> handed;
+    {
+        const std::lock_guard guard(connection.handedLock);
+        connection.handedClosed = true;
+        handed.swap(connection.handed);
+        connection.numberOf.clear();
+    }
+    for (const auto& [number, entry] : handed) {
+        homeRecord().release(entry.cookie);
+    }
+    // The objects go as `handed` does, outside every lock; the connection
+    // was forgotten first, with its whole charge.
 }
 
 bool ObjectServer::chargeHeld(ServedConnection& connection) {
-    const Usage now{.descriptors = connection.receiver.heldDescriptors(),
-                    .queuedBytes = connection.receiver.capacity()};
+    Usage now{.descriptors = connection.receiver.heldDescriptors(),
+              .queuedBytes = connection.receiver.capacity()};
     const uid_t uid = connection.lookedUpBy.uid;
     const std::lock_guard guard(mConnectionsLock);
     if (mConnections.count(connection.id) == 0) {
         return false;
     }
     const Usage before = connection.held;
+    now.objects = before.objects;
     const Usage more{
         .descriptors =
             now.descriptors > before.descriptors ? now.descriptors - before.descriptors : 0,
@@ -759,8 +919,11 @@ void ObjectServer::shutdown() {
         }
     }
     for (auto& [id, connection] : connections) {
-        const std::lock_guard guard(connection->writeLock);
-        connection->socket.reset();
+        {
+            const std::lock_guard guard(connection->writeLock);
+            connection->socket.reset();
+        }
+        dropHanded(*connection);
     }
 }
 
@@ -776,6 +939,10 @@ HomeCookie::~HomeCookie() {
     if (mCookie != 0) {
         homeRecord().release(mCookie);
     }
+}
+
+sp<IBinder> homeObjectByCookie(uint64_t cookie) {
+    return homeRecord().find(cookie);
 }
 
 sp<IBinder> homeObjectOf(int socket) {

@@ -86,9 +86,26 @@ class ObjectServer {
     bool takeFrame(const ConnectionRef& connection, Frame& frame);
     bool takeCall(const ConnectionRef& connection, Frame& frame);
     bool takeAttach(const ConnectionRef& connection, Frame& frame);
+    bool takeRelease(ServedConnection& connection, Frame& frame);
     void answer(IncomingCall& call);
-    void sendReply(ServedConnection& connection, const void* header, const Parcel* reply,
+    void sendReply(ServedConnection& connection, const void* header,
+                   const std::vector<HandedObject>& handed, const Parcel* reply,
                    std::vector<UniqueFd> fds, bool last);
+    // The object a call or an attach names on `connection`: null for a
+    // number not handed out there.
+    sp<IBinder> objectOf(ServedConnection& connection, uint64_t number);
+    // Numbers the local `object` on `connection` for a reply to its
+    // caller, or counts it handed once more; false when it must travel as
+    // a connection (its user's share is used up, the connection closed).
+    bool handOut(ServedConnection& connection, const sp<IBinder>& object, HandedObject* record);
+    // Its holder let go of `count` of the times `number` was handed: false
+    // when it was not handed that often.
+    bool release(ServedConnection& connection, uint64_t number, uint64_t count);
+    // What a reply that fails after all had numbered.
+    void takeBack(ServedConnection& connection, const std::vector<HandedObject>& records);
+    void unchargeObject(ServedConnection& connection);
+    // Lets go of everything handed out on a closed connection.
+    void dropHanded(ServedConnection& connection);
     void runOneWay(const ConnectionRef& connection);
     // A call of `connection` has left its queue for a handler: it may be
     // read again.
@@ -163,5 +180,7 @@ class HomeCookie {
 // a connection this process serves for it: a reference that came home.
 // Empty otherwise.
 sp<IBinder> homeObjectOf(int socket);
+// The local object handed out under `cookie`, while it is; empty otherwise.
+sp<IBinder> homeObjectByCookie(uint64_t cookie);
 
 }  // namespace quorlin::ipc

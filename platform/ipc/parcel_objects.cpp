@@ -43,9 +43,24 @@ status_t objectOf(ParcelObject::Kind kind, UniqueFd fd, ParcelObject* object) {
 
 status_t objectsToWire(const Parcel& parcel, ObjectServer* exporter, uid_t peerUid,
                        std::vector<UniqueFd>* fds) {
+    return objectsToWire(parcel, exporter, peerUid, nullptr, fds, nullptr);
+}
+
+status_t objectsToWire(const Parcel& parcel, ObjectServer* exporter, uid_t peerUid,
+                       const HandOut& handOut, std::vector<UniqueFd>* fds,
+                       std::vector<HandedObject>* handed) {
     std::vector<UniqueFd> made;
     made.reserve(parcel.objects().size());
-    for (const ParcelObject& object : parcel.objects()) {
+    for (size_t i = 0; i < parcel.objects().size(); ++i) {
+        const ParcelObject& object = parcel.objects()[i];
+        HandedObject record{};
+        if (object.kind == ParcelObject::Kind::kBinder && handOut &&
+            dynamic_cast<RemoteBinder*>(object.binder.get()) == nullptr &&
+            handOut(object.binder, &record)) {
+            record.index = static_cast<uint32_t>(i);
+            handed->push_back(record);
+            continue;
+        }
         UniqueFd fd;
         if (object.kind == ParcelObject::Kind::kBinder) {
             if (const status_t status = binderToWire(object.binder, exporter, peerUid, &fd);
@@ -82,6 +97,50 @@ status_t takeParcelWithObjects(FrameReceiver& receiver, Frame& frame, size_t pre
     std::vector<ParcelObject> objects(fds.size());
     for (size_t i = 0; i < fds.size(); ++i) {
         if (const status_t status = objectOf(kinds[i], std::move(fds[i]), &objects[i]);
+            status != OK) {
+            return status;
+        }
+    }
+    return parcel->setData(frame.payload + prefix, frame.size - prefix, std::move(objects));
+}
+
+status_t takeReplyParcel(FrameReceiver& receiver, Frame& frame, const ReplyLayout& layout,
+                         const HandedBinder& binderOf, Parcel* parcel) {
+    const size_t handed = layout.header.handed;
+    if (handed == 0) {
+        return takeParcelWithObjects(receiver, frame, layout.parcelOffset, parcel);
+    }
+    std::vector<UniqueFd> fds = std::move(frame.fds);
+    frame.fds.clear();
+    const size_t prefix = layout.parcelOffset;
+    std::vector<ParcelObject::Kind> kinds;
+    if (frame.descriptorsLost ||
+        Parcel::objectKindsOf(frame.payload + prefix, frame.size - prefix, &kinds) != OK ||
+        kinds.size() != fds.size() + handed) {
+        return BAD_MESSAGE;
+    }
+    std::vector<HandedObject> records(handed);
+    for (size_t i = 0; i < handed; ++i) {
+        records[i] = handedObjectAt(layout, i);
+        const HandedObject& record = records[i];
+        if (record.zero != 0 || record.object == 0 || record.index >= kinds.size() ||
+            kinds[record.index] != ParcelObject::Kind::kBinder ||
+            (i > 0 && record.index <= records[i - 1].index)) {
+            return BAD_MESSAGE;
+        }
+    }
+    std::vector<ParcelObject> objects(kinds.size());
+    size_t nextRecord = 0;
+    size_t nextFd = 0;
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        if (nextRecord < handed && records[nextRecord].index == i) {
+            objects[i] = {kinds[i], binderOf(records[nextRecord++]), nullptr};
+            if (objects[i].binder == nullptr) {
+                return DEAD_OBJECT;
+            }
+            continue;
+        }
+        if (const status_t status = objectOf(kinds[i], std::move(fds[nextFd++]), &objects[i]);
             status != OK) {
             return status;
         }

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <vector>
 
 #include "frame.h"
@@ -23,6 +24,17 @@ class ObjectServer;
 status_t objectsToWire(const Parcel& parcel, ObjectServer* exporter, uid_t peerUid,
                        std::vector<UniqueFd>* fds);
 
+// Numbers a local object on the connection a reply goes out on: false
+// when it must travel as a connection instead.
+using HandOut = std::function<bool(const sp<IBinder>& local, HandedObject* record)>;
+
+// As above, for a reply: the local objects that `handOut` numbers travel
+// as `handed` records (their `index` set here), the rest as descriptors.
+// On failure the caller takes back what `handed` holds.
+status_t objectsToWire(const Parcel& parcel, ObjectServer* exporter, uid_t peerUid,
+                       const HandOut& handOut, std::vector<UniqueFd>* fds,
+                       std::vector<HandedObject>* handed);
+
 // The parcel after `prefix` bytes of `frame`, the frame just taken from
 // `receiver`, with the frame's descriptors made its objects again: a
 // connection to an object of this process reads back as that object, any
@@ -31,5 +43,14 @@ status_t objectsToWire(const Parcel& parcel, ObjectServer* exporter, uid_t peerU
 // expected is not a stream socket; every descriptor is closed then.
 status_t takeParcelWithObjects(FrameReceiver& receiver, Frame& frame, size_t prefix,
                                Parcel* parcel);
+
+// The binder a handed object stands for, on the connection it came by.
+using HandedBinder = std::function<sp<IBinder>(const HandedObject& record)>;
+
+// As above, for a reply whose `layout` may hand objects by number: those
+// become `binderOf` them, the others come from descriptors in order. Every
+// record must name a reference entry of the parcel, in rising order.
+status_t takeReplyParcel(FrameReceiver& receiver, Frame& frame, const ReplyLayout& layout,
+                         const HandedBinder& binderOf, Parcel* parcel);
 
 }  // namespace quorlin::ipc

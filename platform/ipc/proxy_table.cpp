@@ -98,7 +98,9 @@ sp<IBinder> binderForConnection(UniqueFd socket, NameWitness witness) {
         // A service this process hosts, looked up by name, is called over
         // a connection of its own, as a client elsewhere calls it.
         if (witness == NameWitness::kManager) {
-            return sp<RemoteBinder>::make(std::move(socket));
+            auto own = sp<RemoteBinder>::make(std::move(socket));
+            own->channel().setHomePid(home.pid);
+            return own;
         }
         if (sp<IBinder> local = homeObjectOf(socket.get()); local != nullptr) {
             return local;
@@ -117,7 +119,39 @@ sp<IBinder> binderForConnection(UniqueFd socket, NameWitness witness) {
     auto made = sp<RemoteBinder>::make(std::move(socket));
     // One that only claims the name is not kept under it: it would take
     // the place of the object's own connections.
-    return trusted ? table().keep(key, made) : sp<IBinder>(made);
+    if (!trusted) {
+        return made;
+    }
+    made->channel().setHomePid(home.pid);
+    return table().keep(key, made);
+}
+
+sp<IBinder> binderForHandedObject(const std::shared_ptr<CallChannel>& channel,
+                                  const HandedObject& record) {
+    const pid_t home = channel->homePid();
+    if (home == getpid()) {
+        // Handed out by this process's own service: the object itself,
+        // held by that service until the release below is read.
+        if (sp<IBinder> local = homeObjectByCookie(record.cookie); local != nullptr) {
+            channel->release(record.object, 1);
+            return local;
+        }
+    }
+    const HomeKey key{home, record.cookie};
+    if (home != 0) {
+        if (sp<IBinder> held = table().find(key); held != nullptr) {
+            auto* reference = static_cast<RemoteBinder*>(held.get());
+            if (reference->isHanded(*channel, record.object)) {
+                reference->handedAgain();
+            } else {
+                channel->release(record.object, 1);
+            }
+            return held;
+        }
+    }
+    auto made = sp<RemoteBinder>::make(channel, record.object, record.cookie);
+    // One made here that is not kept releases its receipt as it goes.
+    return home != 0 && home != getpid() ? table().keep(key, made) : sp<IBinder>(made);
 }
 
 void forgetReference(RemoteBinder* reference) {

@@ -5,11 +5,15 @@
 // and calls on them keep one order.
 #pragma once
 
+#include <memory>
+
+#include "frame.h"
 #include "quorlin/binder.h"
 #include "unique_fd.h"
 
 namespace quorlin::ipc {
 
+class CallChannel;
 class RemoteBinder;
 
 // Who made the connection, as far as its name is concerned.
@@ -23,6 +27,14 @@ enum class NameWitness {
 // trustworthy, else a new reference (kept for the next one when the name
 // is). `socket` is closed when it is not used.
 sp<IBinder> binderForConnection(UniqueFd socket, NameWitness witness);
+
+// The object `record` names, handed out by number on `channel`'s
+// connection: the reference held for it already (this receipt released at
+// once unless it is that very reference's), the local object when it came
+// home, else a new reference over `channel` (kept for the next one when
+// the channel's far end is known).
+sp<IBinder> binderForHandedObject(const std::shared_ptr<CallChannel>& channel,
+                                  const HandedObject& record);
 
 // Called by a reference as it ends.
 void forgetReference(RemoteBinder* reference);

@@ -5,8 +5,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -65,20 +67,36 @@ class Channel {
 // gave up) is dropped, and calls of the waiting thread's own chain that
 // reach the process meanwhile run on it. Once the stream is broken, every
 // call gets DEAD_OBJECT.
-class CallChannel {
+//
+// The far end may hand this one its objects by number (HandedObject): each
+// becomes a reference that calls over this same connection, and says when
+// it is let go of (release()).
+class CallChannel : public std::enable_shared_from_this<CallChannel> {
   public:
     explicit CallChannel(UniqueFd socket);
 
-    // Sends one call and, unless it is one-way, waits for its reply within
-    // the deadline: the reply's status, with its parcel in `reply`.
-    status_t call(uint32_t code, uint32_t flags, const Parcel& data, std::vector<UniqueFd> fds,
-                  const Deadline& deadline, Parcel* reply);
-    // Sends `end` to be served as one more connection to the same object,
-    // for a process of `holder`; waits at most kAttachWaitMs for room (then
+    // Sends one call to `object` (0: the connection's own) and, unless it
+    // is one-way, waits for its reply within the deadline: the reply's
+    // status, with its parcel in `reply`.
+    status_t call(uint32_t code, uint32_t flags, uint64_t object, const Parcel& data,
+                  std::vector<UniqueFd> fds, const Deadline& deadline, Parcel* reply);
+    // Sends `end` to be served as one more connection to `object`, for a
+    // process of `holder`; waits at most kAttachWaitMs for room (then
     // WOULD_BLOCK).
-    status_t attach(UniqueFd end, uid_t holder);
+    status_t attach(UniqueFd end, uid_t holder, uint64_t object);
+    // Tells the far end that `count` of the times it handed `object` are
+    // let go of. Never waits: the release goes out now when the socket has
+    // room and no other frame is being written, else ahead of the next
+    // frame; should the connection end first, the far end lets go of
+    // everything anyway.
+    void release(uint64_t object, uint64_t count);
     // The socket; valid as long as the channel.
     int socket() const { return mSocket.get(); }
+    uid_t peerUid() const { return mPeerUid; }
+    // The process that serves the far end, when it is known for sure; 0
+    // when not. Its objects handed by number are named after it.
+    pid_t homePid() const { return mHomePid.load(std::memory_order_acquire); }
+    void setHomePid(pid_t pid) { mHomePid.store(pid, std::memory_order_release); }
     // Whether calls may still be answered: the stream is whole and its far
     // end has not hung up.
     bool usable();
@@ -88,6 +106,10 @@ class CallChannel {
 
     status_t send(FrameType type, std::initializer_list<Bytes> payload,
                   const std::vector<UniqueFd>& fds, const Deadline& deadline);
+    // With the turn to write: sends the releases waiting, up to the
+    // deadline; only while the socket has room, when `ifRoom`.
+    status_t sendReleases(const Deadline& deadline, bool ifRoom);
+    void endWriting();
     status_t await(Pending& pending, const Deadline& deadline, Parcel* reply);
     // Reads the socket for `pending` until its reply came, the deadline
     // passed, or a call of its chain is handed to its thread.
@@ -101,6 +123,10 @@ class CallChannel {
     void breakStream();
 
     UniqueFd mSocket;
+    uid_t mPeerUid;
+    std::atomic<pid_t> mHomePid{0};
+    std::mutex mReleaseLock;
+    std::vector<ReleasedObject> mReleases;  // not yet sent
     // One frame's bytes at a time; a writer waits for its turn no longer
     // than its call's bound.
     std::mutex mWriteLock;
@@ -116,10 +142,13 @@ class CallChannel {
 };
 
 // A reference to an object in another process: a connection that the
-// object's process serves, bound to that one object.
+// object's process serves, bound to that one object, or an object that
+// process handed out by number on such a connection.
 class RemoteBinder : public IBinder {
   public:
     explicit RemoteBinder(UniqueFd socket);
+    // `object`, handed out once on `channel`'s connection under `cookie`.
+    RemoteBinder(std::shared_ptr<CallChannel> channel, uint64_t object, uint64_t cookie);
     ~RemoteBinder() override;
 
     status_t linkToDeath(const sp<DeathRecipient>& recipient) override;
@@ -133,8 +162,15 @@ class RemoteBinder : public IBinder {
     // that process charges for it when this one may say so.
     status_t clone(uid_t holder, UniqueFd* connection);
     // The user of the process at the other end.
-    uid_t peerUid() const { return mPeerUid; }
-    bool usable() { return mChannel.usable(); }
+    uid_t peerUid() const { return mChannel->peerUid(); }
+    bool usable() { return mChannel->usable(); }
+    CallChannel& channel() { return *mChannel; }
+    // Whether it is `object` handed out on `channel`.
+    bool isHanded(const CallChannel& channel, uint64_t object) const {
+        return mChannel.get() == &channel && mObject == object && object != 0;
+    }
+    // It was handed out once more, and has that much more to release.
+    void handedAgain() { mReceipts.fetch_add(1, std::memory_order_relaxed); }
 
     // The object it is kept under as this process's one reference to it
     // (proxy_table.h); pid 0 when it is not.
@@ -154,8 +190,10 @@ class RemoteBinder : public IBinder {
     status_t call(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
                   const Deadline& deadline);
 
-    CallChannel mChannel;
-    uid_t mPeerUid = 0;
+    std::shared_ptr<CallChannel> mChannel;
+    uint64_t mObject = 0;  // 0: the connection's own
+    uint64_t mCookie = 0;  // a handed object's, from its home
+    std::atomic<uint64_t> mReceipts{0};
     pid_t mHomePid = 0;
     uint64_t mHomeCookie = 0;
 };

@@ -207,7 +207,7 @@ class Listing {
         if (next == OK && frame.type == FrameType::kReply && frame.fds.empty() &&
             frame.size >= sizeof(header)) {
             std::memcpy(&header, frame.payload, sizeof(header));
-            if (header.callId == 1 && header.zero == 0) {
+            if (header.callId == 1 && header.handed == 0) {
                 status = header.status;
             }
         }

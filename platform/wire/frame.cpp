@@ -529,3 +529,28 @@ status_t receiveFrameBlocking(int socket, FrameReceiver& receiver, Frame* frame)
 }
 
 }  // namespace quorlin::ipc
+
+namespace quorlin::ipc {
+
+bool readReplyLayout(const Frame& frame, ReplyLayout* layout) {
+    if (frame.size < kReplyPrefixSize) {
+        return false;
+    }
+    std::memcpy(&layout->header, frame.payload, sizeof(layout->header));
+    const size_t handed = layout->header.handed;
+    if (handed > Parcel::kMaxObjects || (handed != 0 && layout->header.status != OK) ||
+        frame.size - kReplyPrefixSize < handed * sizeof(HandedObject)) {
+        return false;
+    }
+    layout->handed = frame.payload + kReplyPrefixSize;
+    layout->parcelOffset = kReplyPrefixSize + handed * sizeof(HandedObject);
+    return true;
+}
+
+HandedObject handedObjectAt(const ReplyLayout& layout, size_t i) {
+    HandedObject record;
+    std::memcpy(&record, layout.handed + i * sizeof(record), sizeof(record));
+    return record;
+}
+
+}  // namespace quorlin::ipc

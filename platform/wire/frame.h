@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
@@ -43,6 +44,10 @@ enum class FrameType : uint16_t {
     // frame (its only descriptor, no payload) as one more connection to the
     // same object. The holder made the pair and passes the other end on.
     kAttach = 36,
+    // A holder to an object's process, on the connection its objects came
+    // by: it no longer holds some of the objects numbered on that
+    // connection (ReleasedObject records, no descriptors).
+    kRelease = 37,
 };
 
 // Every frame starts with this header, in the host's byte order: the
@@ -61,35 +66,71 @@ constexpr size_t kMaxFrameDescriptors = 32;
 // the call, unique among its calls in flight on the connection (0 for a
 // one-way call, which is never answered). `chain` names the chain of nested
 // calls it belongs to: a process whose thread waits on a call of that chain
-// runs it on that thread (0: none, a one-way call).
+// runs it on that thread (0: none, a one-way call). `object` is the
+// object called: 0 for the one the connection was made for, else the
+// number the serving process gave an object it handed out on this
+// connection (HandedObject).
 struct CallHeader {
     uint32_t code;
     uint32_t flags;
     uint64_t callId;
     uint64_t chain;
+    uint64_t object = 0;
 };
-static_assert(sizeof(CallHeader) == 24);
+static_assert(sizeof(CallHeader) == 32);
 
 // A kAttach frame's whole payload: the user of the process that is to hold
 // the other end of the connection it passes. Its home charges that user
 // for it when the frame's writer is exempt there (root, the home's own
 // user), and the writer otherwise, who may not charge anyone else.
+// `object` is the object the new connection leads to, as in CallHeader.
 struct AttachHeader {
     uint32_t holder;
+    uint32_t zero = 0;
+    uint64_t object = 0;
 };
-static_assert(sizeof(AttachHeader) == 4);
+static_assert(sizeof(AttachHeader) == 16);
 
-// What a reply's payload starts with: the call it answers and its status;
-// `zero` is 0.
+// What a reply's payload starts with: the call it answers and its status,
+// then `handed` HandedObject records (0 unless the status is OK), then the
+// reply parcel.
 struct ReplyHeader {
     uint64_t callId;
     int32_t status;
-    uint32_t zero;
+    uint32_t handed;
 };
 static_assert(sizeof(ReplyHeader) == 16);
 
+// One of a reply's objects that travels as a number rather than a
+// connection: an object of the replying process, numbered on the
+// connection the reply travels on, so that any number of them cost its
+// receiver no descriptor. The receiver calls it on that connection under
+// `object`, and says when it lets go of it (kRelease). The parcel's other
+// objects travel as descriptors, in order.
+struct HandedObject {
+    uint32_t index;   // which of the reply parcel's objects, in rising order
+    uint32_t zero;    // 0
+    uint64_t object;  // its number on the connection, never 0 or reused
+    uint64_t cookie;  // its name in its process (home_names.h), for identity
+};
+static_assert(sizeof(HandedObject) == 24);
+
+// One record of a kRelease frame: the holder lets go of `count` of the
+// times `object` was handed to it on the connection. An object handed
+// again before the release arrives stays, for the count not yet released.
+struct ReleasedObject {
+    uint64_t object;
+    uint64_t count;
+};
+static_assert(sizeof(ReleasedObject) == 16);
+// Records in one kRelease frame, 1 to this many.
+constexpr size_t kMaxReleasesPerFrame = 256;
+
 constexpr size_t kCallPrefixSize = sizeof(CallHeader);
 constexpr size_t kReplyPrefixSize = sizeof(ReplyHeader);
+// The longest run of header and records before a reply's parcel.
+constexpr size_t kMaxReplyPrefixSize =
+    kReplyPrefixSize + Parcel::kMaxObjects * sizeof(HandedObject);
 // A call flag of the platform's own, never shown to a handler: the caller
 // makes no other call on the connection, so the service closes it once the
 // reply is written rather than wait for the caller to close it (the
@@ -97,6 +138,22 @@ constexpr size_t kReplyPrefixSize = sizeof(ReplyHeader);
 constexpr uint32_t kFlagLastCall = 0x80000000;
 // The largest payload on a client-service connection.
 constexpr size_t kMaxCallPayload = Parcel::kMaxDataSize + kCallPrefixSize;
+// The largest reply payload, and the largest payload either way.
+constexpr size_t kMaxReplyPayload = Parcel::kMaxDataSize + kMaxReplyPrefixSize;
+constexpr size_t kMaxPeerPayload = std::max(kMaxCallPayload, kMaxReplyPayload);
+
+struct Frame;
+
+// A reply's handed objects and where its parcel starts.
+struct ReplyLayout {
+    ReplyHeader header{};
+    const uint8_t* handed = nullptr;  // header.handed HandedObject records, unaligned
+    size_t parcelOffset = 0;
+};
+// Reads the layout of a kReply frame's payload: false when the header or
+// its records do not fit, or records come with a status other than OK.
+bool readReplyLayout(const Frame& frame, ReplyLayout* layout);
+HandedObject handedObjectAt(const ReplyLayout& layout, size_t i);
 
 // A piece of a frame's payload to write, without copying it first.
 struct Bytes {

@@ -54,6 +54,12 @@ constexpr size_t kMaxHeldDescriptorsPerUser = 64;
 // frames not yet whole (the same users exempt): 256 connections that each
 // stop one byte short of a 1 MiB call hold this much, not 256 MiB.
 constexpr size_t kMaxBufferedBytesPerUser = 48 * 1024 * 1024;
+// Objects a process hands to the peers of one user by number, on the
+// connections its replies travel on (the same users exempt): each costs
+// the process a table entry while they hold it, and no descriptor on
+// either side. Past this, the next ones travel as connections, under the
+// connection quota.
+constexpr size_t kMaxHandedObjectsPerUser = 65536;
 // Descriptors a service keeps free below its descriptor limit: a caller's
 // connection that would take one of them is closed at once. A connection
 // passed when no descriptor is free at all would be cut from its frame,

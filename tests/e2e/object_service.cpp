@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -81,8 +82,10 @@ class Counter : public Service {
 
 // Factory: 1 answers a new counter; 2 the counters alive; 3 a counter and a
 // descriptor; 4 writes "written" to the descriptor it is sent; 5 stops its
-// host; 6 answers how many connections serve its counters (each holds its
-// counter, and nothing else here does once the reply that made it is sent).
+// host; 6 answers how many holds the serving side keeps on its counters (a
+// connection or a number handed out holds its counter, and nothing else
+// here does once the reply that made it is sent); 7 answers as many new
+// counters as the int32 it is sent asks, up to 32.
 class Factory : public Service {
   public:
     explicit Factory(ServiceHost* host) : Service(String16("test.IFactory")), mHost(host) {}
@@ -111,6 +114,16 @@ class Factory : public Service {
             case 5:
                 mHost->stop();
                 return OK;
+            case 7: {  // as many new counters as asked, at most a parcel's worth
+                const int32_t asked = std::min<int32_t>(data.readInt32(), Parcel::kMaxObjects);
+                for (int32_t i = 0; i < asked; ++i) {
+                    if (const status_t status = reply->writeStrongBinder(sp<Counter>::make());
+                        status != OK) {
+                        return status;
+                    }
+                }
+                return OK;
+            }
             case 6: {
                 int32_t served = 0;
                 const std::lock_guard guard(countersLock);
@@ -348,7 +361,8 @@ int serve(const std::string& mode, const String16& name, const char* gatePath) {
 // until killed.
 int hoard(const String16& factoryName) {
     // Past any bound the factory should keep: the holder stops there.
-    constexpr size_t kMostHeld = 2 * ipc::kMaxServiceConnectionsPerUser;
+    constexpr size_t kMostHeld =
+        ipc::kMaxHandedObjectsPerUser + 2 * ipc::kMaxServiceConnectionsPerUser;
     sp<SocketServiceManager> manager;
     sp<IBinder> factory;
     if (SocketServiceManager::connect(ipc::serviceManagerPath(), &manager) != OK ||
@@ -356,17 +370,26 @@ int hoard(const String16& factoryName) {
         return 1;
     }
     std::vector<sp<IBinder>> held;
+    // A parcel's worth at a time, then one at a time once a batch is
+    // refused, so that the count held is exact.
+    int32_t batch = Parcel::kMaxObjects;
     status_t refused = OK;
-    while (refused == OK && held.size() < kMostHeld) {
+    while (held.size() < kMostHeld) {
+        Parcel ask;
+        ask.writeInt32(batch);
         Parcel reply;
-        sp<IBinder> counter;
-        refused = factory->sendTransaction(1, Parcel(), &reply, 0);
-        if (refused == OK) {
+        refused = factory->sendTransaction(7, ask, &reply, 0);
+        for (int32_t i = 0; refused == OK && i < batch; ++i) {
+            sp<IBinder> counter;
             refused = reply.readStrongBinder(&counter);
+            if (refused == OK) {
+                held.push_back(counter);
+            }
         }
-        if (refused == OK) {
-            held.push_back(counter);
+        if (refused != OK && batch == 1) {
+            break;
         }
+        batch = refused == OK ? batch : 1;
     }
     status_t passed = INVALID_OPERATION;
     if (!held.empty()) {

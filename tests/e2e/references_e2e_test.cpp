@@ -326,11 +326,11 @@ TEST_F(References, AReferenceInFlightKeepsItsObjectUntilTheReceiverTakesIt) {
 }
 
 // Each user other than root and the home's own holds at most its share of
-// the connections to the objects a process hands out: past it, the reply
-// that would carry one more says LIMIT_EXCEEDED, and a reference passed on
-// (which the passer never waits for) reaches a connection the home closed;
-// another user gets its whole share meanwhile, and nothing stays once the
-// holders have gone.
+// the objects a process hands out by number, and then of the connections
+// to them: past both, the reply that would carry one more says
+// LIMIT_EXCEEDED, and a reference passed on (which the passer never waits
+// for) reaches a connection the home closed; another user gets its whole
+// share meanwhile, and nothing stays once the holders have gone.
 TEST_F(References, EachUserHoldsAtMostItsShareOfAProcesssObjects) {
     if (!canRunAsAnotherUser()) {
         GTEST_SKIP() << "needs root and setpriv to run holders as other users";
@@ -338,7 +338,7 @@ TEST_F(References, EachUserHoldsAtMostItsShareOfAProcesssObjects) {
     const pid_t factory = startObjects("factory", "factory");
     const size_t before = settledDescriptors(factory);
     // A holder's own connection to the factory is one of its share.
-    const size_t share = ipc::kMaxServiceConnectionsPerUser - 1;
+    const size_t share = ipc::kMaxHandedObjectsPerUser + ipc::kMaxServiceConnectionsPerUser - 1;
     const std::string full = "held " + std::to_string(share) + " LIMIT_EXCEEDED OK\n";
     pid_t first;
     pid_t second;

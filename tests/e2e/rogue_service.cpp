@@ -161,7 +161,7 @@ std::map<std::string, Answer> answers() {
              // One byte more than the largest reply; what follows the
              // header is never read.
              Bytes payload = replyPayload(OK, parcelOfSize(Parcel::kMaxDataSize));
-             payload.push_back(0);
+             payload.resize(ipc::kMaxReplyPayload + 1);
              writeAll(socket, frameBytes(FrameType::kReply, payload));
              return true;
          }},
