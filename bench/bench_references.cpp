@@ -70,6 +70,7 @@ enum Code : uint32_t {
     kSeriesEnd = 5,  // -> int32 arrived, int32 out of order; starts a new series
     kMake = 6,       // int32 n: answers n new objects, or fails
     kInvoke = 7,     // what a caller's callback is called with
+    kLive = 8,       // -> int32: the objects kMake made that are alive
 };
 
 // A bound on calls that should end at once, so that a figure that is not
@@ -78,9 +79,12 @@ constexpr auto kGiveUp = 20s;
 
 // ---- The roles -------------------------------------------------------------
 
+std::atomic<int32_t> gLiveTokens{0};
+
 class Token : public Service {
   public:
-    Token() : Service(String16("bench.IToken")) {}
+    Token() : Service(String16("bench.IToken")) { ++gLiveTokens; }
+    ~Token() override { --gLiveTokens; }
     status_t onTransaction(uint32_t, const Parcel&, Parcel*, uint32_t,
                            const CallerIdentity&) override {
         return OK;
@@ -133,6 +137,8 @@ class BenchService : public Service {
                     }
                 }
                 return OK;
+            case kLive:
+                return reply->writeInt32(gLiveTokens.load());
             default:
                 return UNKNOWN_TRANSACTION;
         }
@@ -683,6 +689,22 @@ std::vector<sp<IBinder>> takeObjects(const std::vector<sp<IBinder>>& hosts, size
     return held;
 }
 
+// Waits for the objects made by the process behind `host` to be gone.
+bool objectsFreed(const sp<IBinder>& host) {
+    const auto deadline = Clock::now() + 5s;
+    for (;;) {
+        Parcel none, reply;
+        if (host->sendTransaction(kLive, none, &reply, 0, kGiveUp) == OK &&
+            reply.readInt32() == 0) {
+            return true;
+        }
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
 // Waits for this process's descriptors to come back to `count`.
 bool descriptorsBackTo(size_t count) {
     const auto deadline = Clock::now() + 5s;
@@ -699,13 +721,14 @@ std::vector<sp<IBinder>> hostsOf(const sp<SocketServiceManager>& manager, const 
                                  int count) {
     std::vector<sp<IBinder>> hosts;
     for (int i = 0; i < count; ++i) {
-        hosts.push_back(lookUp(manager, name + "." + std::to_string(i)));
+        hosts.push_back(lookUp(manager, count == 1 ? name : name + "." + std::to_string(i)));
     }
     return hosts;
 }
 
-// Objects one host hands out: its bound, less the connections looked up.
-constexpr size_t kObjectsPerHost = 4000;
+// Objects asked of one host: all of them, over the one connection to it,
+// since its objects come back by number.
+constexpr size_t kObjectsPerHost = 65536;
 
 void descriptorsPerReference(Processes& processes, const sp<SocketServiceManager>& manager) {
     constexpr size_t kSome = 10016;
@@ -723,6 +746,8 @@ void descriptorsPerReference(Processes& processes, const sp<SocketServiceManager
         held.clear();
         const bool back = descriptorsBackTo(before);
         figure("  ... after dropping them, descriptors back", yesNo(back), "yes", back);
+        const bool freed = objectsFreed(hosts.front());
+        figure("  ... and the objects freed in their owner", yesNo(freed), "yes", freed);
     }
     processes.end(some);
 
@@ -741,6 +766,8 @@ void descriptorsPerReference(Processes& processes, const sp<SocketServiceManager
         held.clear();
         const bool back = descriptorsBackTo(before);
         figure("  ... after dropping them, descriptors back", yesNo(back), "yes", back);
+        const bool freed = objectsFreed(hosts.front());
+        figure("  ... and the objects freed in their owner", yesNo(freed), "yes", freed);
     }
     processes.end(many);
 }

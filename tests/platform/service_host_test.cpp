@@ -643,6 +643,103 @@ TEST(ObjectServer, FramesWrittenBeforeTheConnectionArrivesAreAnswered) {
 
 // Calls the reference it was made with, without a bound, and keeps what
 // that call returned.
+// An object that says when it is gone.
+class Watched : public Service {
+  public:
+    explicit Watched(std::promise<void>* gone) : Service(String16("test.IWatched")), mGone(gone) {}
+    ~Watched() override { mGone->set_value(); }
+    status_t onTransaction(uint32_t, const Parcel&, Parcel*, uint32_t,
+                           const CallerIdentity&) override {
+        return OK;
+    }
+
+  private:
+    std::promise<void>* mGone;
+};
+
+// Code 1 answers its one Watched object; 2 lets go of it.
+class Handing : public Service {
+  public:
+    explicit Handing(std::promise<void>* gone)
+        : Service(String16("test.IHanding")), mObject(sp<Watched>::make(gone)) {}
+    status_t onTransaction(uint32_t code, const Parcel&, Parcel* reply, uint32_t,
+                           const CallerIdentity&) override {
+        const std::lock_guard guard(mLock);
+        if (code == 2) {
+            mObject = nullptr;
+            return OK;
+        }
+        return reply->writeStrongBinder(mObject);
+    }
+
+  private:
+    std::mutex mLock;
+    sp<IBinder> mObject;
+};
+
+// A raw caller of the object numbered `object` on `socket`: the reply's
+// status, with what it handed.
+status_t rawCall(int socket, ipc::FrameReceiver& receiver, uint32_t code, uint64_t object,
+                 std::vector<ipc::HandedObject>* handed = nullptr) {
+    const ipc::CallHeader call{code, 0, 1, 0, object};
+    if (ipc::sendFrameBlocking(socket, ipc::FrameType::kTransaction, {{&call, sizeof(call)}}) !=
+        OK) {
+        return DEAD_OBJECT;
+    }
+    ipc::Frame frame;
+    if (const status_t status = ipc::receiveFrameBlocking(socket, receiver, &frame); status != OK) {
+        return status;
+    }
+    ipc::ReplyLayout layout;
+    if (!ipc::readReplyLayout(frame, &layout) || !frame.fds.empty()) {
+        return BAD_MESSAGE;
+    }
+    for (size_t i = 0; handed != nullptr && i < layout.header.handed; ++i) {
+        handed->push_back(ipc::handedObjectAt(layout, i));
+    }
+    return layout.header.status;
+}
+
+status_t rawRelease(int socket, uint64_t object, uint64_t count) {
+    const ipc::ReleasedObject released{object, count};
+    return ipc::sendFrameBlocking(socket, ipc::FrameType::kRelease,
+                                  {{&released, sizeof(released)}});
+}
+
+// An object handed out twice by number is held until both are released;
+// then a call by its number is refused, and releasing more than was handed
+// ends the connection.
+TEST(ObjectServer, AnObjectHandedOutByNumberLivesUntilEachHandingIsReleased) {
+    ManagerThread manager;
+    std::promise<void> gone;
+    ServedHost served(manager.path(), {{"handing", sp<Handing>::make(&gone)}});
+    const ipc::UniqueFd socket = rawConnection(manager.path(), "handing");
+    ASSERT_TRUE(socket.valid());
+    const timeval limit{10, 0};  // a missing reply fails the test instead of hanging it
+    setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    ipc::FrameReceiver receiver(ipc::kMaxReplyPayload);
+    std::vector<ipc::HandedObject> handed;
+    ASSERT_EQ(rawCall(socket.get(), receiver, 1, 0, &handed), OK);
+    ASSERT_EQ(rawCall(socket.get(), receiver, 1, 0, &handed), OK);
+    ASSERT_EQ(handed.size(), 2u);
+    EXPECT_EQ(handed[0].index, 0u);
+    EXPECT_NE(handed[0].object, 0u);
+    EXPECT_EQ(handed[1].object, handed[0].object) << "one object, one number";
+    EXPECT_EQ(handed[1].cookie, handed[0].cookie);
+    const uint64_t number = handed[0].object;
+    ASSERT_EQ(rawCall(socket.get(), receiver, 2, 0), OK);  // the service lets go of its own
+
+    ASSERT_EQ(rawRelease(socket.get(), number, 1), OK);
+    EXPECT_EQ(rawCall(socket.get(), receiver, 5, number), OK) << "still handed once";
+    ASSERT_EQ(rawRelease(socket.get(), number, 1), OK);
+    EXPECT_EQ(gone.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(rawCall(socket.get(), receiver, 5, number), BAD_VALUE);
+
+    ASSERT_EQ(rawRelease(socket.get(), number, 1), OK);
+    ipc::Frame frame;
+    EXPECT_EQ(ipc::receiveFrameBlocking(socket.get(), receiver, &frame), DEAD_OBJECT);
+}
+
 class CallingService : public Service {
   public:
     explicit CallingService(sp<IBinder> callee)
