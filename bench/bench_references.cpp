@@ -63,15 +63,20 @@ using Millis = std::chrono::duration<double, std::milli>;
 
 // The benchmark service's calls.
 enum Code : uint32_t {
-    kSleep = 1,      // int32 ms: sleeps that long
-    kCallBack = 2,   // binder: calls it with kInvoke and answers what it answered
-    kLeaf = 3,       // answers at once
-    kSequence = 4,   // one-way, int32 n: one of a numbered series
-    kSeriesEnd = 5,  // -> int32 arrived, int32 out of order; starts a new series
-    kMake = 6,       // int32 n: answers n new objects, or fails
-    kInvoke = 7,     // what a caller's callback is called with
-    kLive = 8,       // -> int32: the objects kMake made that are alive
+    kSleep = 1,         // int32 ms: sleeps that long
+    kCallBack = 2,      // binder: calls it with kInvoke and answers what it answered
+    kLeaf = 3,          // answers at once
+    kSequence = 4,      // one-way, int32 n: one of a numbered series
+    kSeriesEnd = 5,     // -> int32 arrived, int32 out of order; starts a new series
+    kMake = 6,          // int32 n: answers n new objects, or fails
+    kInvoke = 7,        // what a caller's callback is called with
+    kLive = 8,          // -> int32: the objects kMake made that are alive
+    kHold = 9,          // binders: keeps every one sent
+    kLetGo = 10,        // lets go of what kHold kept
+    kDescriptors = 11,  // -> int32: the descriptors the service's process holds
 };
+
+size_t openDescriptors();
 
 // A bound on calls that should end at once, so that a figure that is not
 // met is printed instead of waited for.
@@ -139,6 +144,24 @@ class BenchService : public Service {
                 return OK;
             case kLive:
                 return reply->writeInt32(gLiveTokens.load());
+            case kHold: {
+                sp<IBinder> binder;
+                std::lock_guard lock(mSeriesLock);
+                while (data.readStrongBinder(&binder) == OK) {
+                    mHeld.push_back(binder);
+                }
+                return OK;
+            }
+            case kLetGo: {
+                std::vector<sp<IBinder>> held;
+                {
+                    std::lock_guard lock(mSeriesLock);
+                    held.swap(mHeld);
+                }
+                return OK;
+            }
+            case kDescriptors:
+                return reply->writeInt32(static_cast<int32_t>(openDescriptors()));
             default:
                 return UNKNOWN_TRANSACTION;
         }
@@ -149,6 +172,7 @@ class BenchService : public Service {
     int32_t mArrived = 0;
     int32_t mOutOfOrder = 0;
     int32_t mHighest = -1;
+    std::vector<sp<IBinder>> mHeld;
 };
 
 int serve(const std::string& name, size_t threads, int hostCount) {
@@ -730,6 +754,48 @@ std::vector<sp<IBinder>> hostsOf(const sp<SocketServiceManager>& manager, const 
 // since its objects come back by number.
 constexpr size_t kObjectsPerHost = 65536;
 
+int32_t serviceDescriptors(const sp<IBinder>& service) {
+    Parcel none, reply;
+    return service->sendTransaction(kDescriptors, none, &reply, 0, kGiveUp) == OK
+               ? reply.readInt32()
+               : -1;
+}
+
+// The other way: a service that keeps 10,016 objects a client passes it in
+// calls, callbacks say.
+void callbacksHeldByAService(Processes& processes, const sp<SocketServiceManager>& manager) {
+    constexpr size_t kSome = 10016;
+    Child keeper = processes.service("keeper", 8);
+    const sp<IBinder> service = lookUp(manager, "keeper");
+    const int32_t before = serviceDescriptors(service);
+    bool passed = before >= 0;
+    {
+        std::vector<sp<IBinder>> callbacks;
+        for (size_t i = 0; i < kSome; ++i) {
+            callbacks.push_back(sp<Token>::make());
+        }
+        for (size_t i = 0; passed && i < kSome; i += Parcel::kMaxObjects) {
+            Parcel data, reply;
+            for (size_t j = i; j < std::min(kSome, i + Parcel::kMaxObjects); ++j) {
+                data.writeStrongBinder(callbacks[j]);
+            }
+            passed = service->sendTransaction(kHold, data, &reply, 0, kGiveUp) == OK;
+        }
+    }
+    const int32_t gained = serviceDescriptors(service) - before;
+    figure("a service keeping 10,016 objects one client passed it: descriptors it gained",
+           passed ? std::to_string(gained) : "not all passed", "<= 16", passed && gained <= 16);
+    Parcel none, reply;
+    service->sendTransaction(kLetGo, none, &reply, 0, kGiveUp);
+    bool freed = false;
+    for (const auto deadline = Clock::now() + 5s; !freed && Clock::now() < deadline;) {
+        freed = gLiveTokens.load() == 0;
+        std::this_thread::sleep_for(10ms);
+    }
+    figure("  ... once it lets go, the objects freed in the client", yesNo(freed), "yes", freed);
+    processes.end(keeper);
+}
+
 void descriptorsPerReference(Processes& processes, const sp<SocketServiceManager>& manager) {
     constexpr size_t kSome = 10016;
     constexpr int kSomeHosts = (kSome + kObjectsPerHost - 1) / kObjectsPerHost;
@@ -750,6 +816,7 @@ void descriptorsPerReference(Processes& processes, const sp<SocketServiceManager
         figure("  ... and the objects freed in their owner", yesNo(freed), "yes", freed);
     }
     processes.end(some);
+    callbacksHeldByAService(processes, manager);
 
     constexpr size_t kMany = 65536;
     constexpr int kManyHosts = (kMany + kObjectsPerHost - 1) / kObjectsPerHost;

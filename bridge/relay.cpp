@@ -56,19 +56,25 @@ bool carriesOnlyConnections(ipc::FrameType type) {
 // handed by number travel as bytes and stay numbers on the far side: they
 // name objects on the same connection, which the channel carries whole.
 bool objectKinds(const ipc::Frame& frame, std::vector<ParcelObject::Kind>* kinds) {
-    size_t prefix = ipc::kCallPrefixSize;
-    size_t handed = 0;
+    ipc::HandedRecords handed;
+    size_t returns = 0;  // a call's return connection, which is no parcel object
     if (frame.type == ipc::FrameType::kReply) {
         ipc::ReplyLayout layout;
         if (!ipc::readReplyLayout(frame, &layout)) {
             return false;
         }
-        prefix = layout.parcelOffset;
-        handed = layout.header.handed;
+        handed = layout.handed;
+    } else {
+        ipc::CallLayout layout;
+        if (!ipc::readCallLayout(frame, &layout)) {
+            return false;
+        }
+        handed = layout.handed;
+        returns = (layout.header.flags & ipc::kFlagBringsReturn) != 0 ? 1 : 0;
     }
-    return frame.size >= prefix &&
-           Parcel::objectKindsOf(frame.payload + prefix, frame.size - prefix, kinds) == OK &&
-           kinds->size() == frame.fds.size() + handed;
+    const size_t prefix = handed.parcelOffset;
+    return Parcel::objectKindsOf(frame.payload + prefix, frame.size - prefix, kinds) == OK &&
+           kinds->size() + returns == frame.fds.size() + handed.count;
 }
 
 bool isTwoWayCall(const ipc::Frame& frame) {
@@ -796,8 +802,8 @@ bool Relay::releaseHanded(Channel& channel, const ipc::Frame& frame) {
         return false;
     }
     std::vector<ipc::ReleasedObject> released;
-    for (size_t i = 0; i < layout.header.handed; ++i) {
-        released.push_back({ipc::handedObjectAt(layout, i).object, 1});
+    for (size_t i = 0; i < layout.handed.count; ++i) {
+        released.push_back({layout.handed.at(i).object, 1});
     }
     return released.empty() ||
            channel.connection.send(

@@ -264,7 +264,8 @@ CallChannel::CallChannel(UniqueFd socket)
     : mSocket(std::move(socket)), mPeerUid(peerUidOf(mSocket.get())), mReceiver(kMaxReplyPayload) {}
 
 status_t CallChannel::send(FrameType type, std::initializer_list<Bytes> payload,
-                           const std::vector<UniqueFd>& fds, const Deadline& deadline) {
+                           std::vector<UniqueFd>& fds, const Deadline& deadline, CallHeader* call) {
+    bool bringsReturn = false;
     {
         std::unique_lock guard(mWriteLock);
         const auto free = [this] { return !mWriting; };
@@ -274,11 +275,24 @@ status_t CallChannel::send(FrameType type, std::initializer_list<Bytes> payload,
             return TIMED_OUT;  // another thread's frame still goes out
         }
         mWriting = true;
+        // Whichever call that hands objects over is written first brings
+        // the return connection, before any record that needs it.
+        if (call != nullptr && call->handed != 0 && mReturnUnsent.valid()) {
+            bringsReturn = true;
+            call->flags |= kFlagBringsReturn;
+            fds.push_back(std::move(mReturnUnsent));
+        }
     }
     status_t status = sendReleases(deadline, false);
     bool begun = false;
     if (status == OK) {
         status = sendFrameWithin(mSocket.get(), type, payload, fds, deadline, &begun);
+    }
+    if (bringsReturn && status != OK && !begun) {
+        const std::lock_guard guard(mWriteLock);
+        mReturnUnsent = std::move(fds.back());
+        fds.pop_back();
+        call->flags &= ~kFlagBringsReturn;
     }
     endWriting();
     if (status == OK || (status == TIMED_OUT && !begun)) {
@@ -300,6 +314,13 @@ void CallChannel::release(uint64_t object, uint64_t count) {
     {
         const std::lock_guard guard(mReleaseLock);
         mReleases.push_back(ReleasedObject{object, count});
+        if (mReleases.size() > kMaxUnsentReleases) {
+            // A far end that reads nothing while its objects are let go of
+            // by the thousand loses the connection, and with it every hold.
+            mReleases.clear();
+            ::shutdown(mSocket.get(), SHUT_RDWR);
+            return;
+        }
     }
     {
         const std::lock_guard guard(mWriteLock);
@@ -348,8 +369,25 @@ status_t CallChannel::sendReleases(const Deadline& deadline, bool ifRoom) {
     }
 }
 
-status_t CallChannel::call(uint32_t code, uint32_t flags, uint64_t object, const Parcel& data,
-                           std::vector<UniqueFd> fds, const Deadline& deadline, Parcel* reply) {
+std::shared_ptr<ServedConnection> CallChannel::returnConnection() {
+    const std::lock_guard guard(mLock);
+    if (mReturn != nullptr && ObjectServer::isOpen(*mReturn)) {
+        return mReturn;
+    }
+    UniqueFd farEnd;
+    mReturn = processObjectServer().serveReturn(mPeerUid, &farEnd);
+    if (mReturn != nullptr) {
+        const std::lock_guard writing(mWriteLock);
+        mReturnUnsent = std::move(farEnd);
+    }
+    return mReturn;
+}
+
+status_t CallChannel::call(uint32_t code, uint32_t flags, uint64_t object,
+                           const std::vector<HandedObject>& handed, const Parcel& data,
+                           std::vector<UniqueFd> fds, const Deadline& deadline, Parcel* reply,
+                           bool* sent) {
+    *sent = false;
     const bool oneWay = (flags & FLAG_ONEWAY) != 0;
     Pending pending;
     pending.waker = oneWay ? nullptr : ThreadWaker::current();
@@ -357,7 +395,7 @@ status_t CallChannel::call(uint32_t code, uint32_t flags, uint64_t object, const
         return LIMIT_EXCEEDED;
     }
     const uint64_t chain = oneWay ? 0 : currentChain() != 0 ? currentChain() : newChainId();
-    CallHeader header{code, flags, 0, chain, object};
+    CallHeader header{code, flags, 0, chain, object, static_cast<uint32_t>(handed.size())};
     {
         const std::lock_guard guard(mLock);
         if (mBroken) {
@@ -377,21 +415,24 @@ status_t CallChannel::call(uint32_t code, uint32_t flags, uint64_t object, const
     // back before its reply does.
     const ChainScope inChain(chain);
     const ChainWait waiting(pending.blockingRead ? 0 : chain, pending.waker);
-    const status_t sent =
-        send(FrameType::kTransaction, {{&header, sizeof(header)}, {data.data(), data.dataSize()}},
-             fds, deadline);
-    if (sent != OK || oneWay) {
+    const status_t status = send(FrameType::kTransaction,
+                                 {{&header, sizeof(header)},
+                                  {handed.data(), handed.size() * sizeof(HandedObject)},
+                                  {data.data(), data.dataSize()}},
+                                 fds, deadline, &header);
+    *sent = status == OK;
+    if (status != OK || oneWay) {
         const std::lock_guard guard(mLock);
         mPending.erase(header.callId);
-        return sent;
+        return status;
     }
-    const status_t status = await(pending, deadline, reply);
+    const status_t answered = await(pending, deadline, reply);
     const std::lock_guard guard(mLock);
     mPending.erase(header.callId);
     if (!pending.done && !mBroken) {
         mAbandoned.insert(header.callId);  // its reply is still owed
     }
-    return status;
+    return answered;
 }
 
 status_t CallChannel::attach(UniqueFd end, uid_t holder, uint64_t object) {
@@ -533,7 +574,7 @@ bool CallChannel::takeReply(Frame& frame, const Pending* reader) {
         return binderForHandedObject(self, record);
     };
     if (header.status == OK &&
-        takeReplyParcel(mReceiver, frame, layout, binderOf, &parcel) != OK) {
+        takeParcelWithHanded(mReceiver, frame, layout.handed, binderOf, &parcel) != OK) {
         return false;
     }
     const std::lock_guard guard(mLock);
@@ -654,11 +695,30 @@ status_t RemoteBinder::call(uint32_t code, const Parcel& data, Parcel* reply, ui
     if (data.dataSize() > Parcel::kMaxDataSize) {
         return PARCEL_TOO_LARGE;
     }
-    std::vector<UniqueFd> fds;
-    if (const status_t status = objectsToWire(data, nullptr, peerUid(), &fds); status != OK) {
-        return status;
+    // The data's own objects go by number on the return connection, which
+    // is made only for a call that passes one.
+    std::shared_ptr<ServedConnection> returns;
+    if (hasLocalObject(data)) {
+        returns = mChannel->returnConnection();
     }
-    return mChannel->call(code, flags, mObject, data, std::move(fds), deadline, reply);
+    HandOut number;
+    if (returns != nullptr) {
+        number = [&returns](const sp<IBinder>& local, HandedObject* record) {
+            return processObjectServer().handOut(*returns, local, record);
+        };
+    }
+    std::vector<UniqueFd> fds;
+    std::vector<HandedObject> handed;
+    status_t status = objectsToWire(data, nullptr, peerUid(), number, &fds, &handed);
+    bool sent = false;
+    if (status == OK) {
+        status = mChannel->call(code, flags, mObject, handed, data, std::move(fds), deadline, reply,
+                                &sent);
+    }
+    if (!sent && !handed.empty()) {
+        processObjectServer().takeBack(*returns, handed);
+    }
+    return status;
 }
 
 namespace {

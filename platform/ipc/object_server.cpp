@@ -27,6 +27,8 @@
 #include "library_threads.h"
 #include "parcel_objects.h"
 #include "protocol.h"
+#include "proxy_table.h"
+#include "remote_binder.h"
 
 namespace quorlin::ipc {
 
@@ -164,6 +166,11 @@ struct ServedConnection {
     sp<IBinder> object;
     CallerIdentity lookedUpBy;  // who it was made for
     uint64_t homeCookie = 0;    // its object's, when its other end may come home
+    bool returnOnly = false;    // a return connection: only objects numbered on it
+    // The return connection its caller brought (kFlagBringsReturn), over
+    // which the caller's objects it numbered are called. Only the thread
+    // that processes the connection touches it.
+    std::shared_ptr<CallChannel> returnChannel;
     // Read only by the thread that processes the connection (`events`).
     FrameReceiver receiver{kMaxCallPayload};
     // How many asked to process the connection since the thread that does
@@ -259,7 +266,7 @@ status_t ObjectServer::admit(ConnectionRef connection, bool callerMayHaveCalled)
     // The socket is left blocking: every read and write here says
     // MSG_DONTWAIT, which saves two calls per connection.
     const uid_t uid = connection->lookedUpBy.uid;
-    if (status() != OK || connection->object == nullptr ||
+    if (status() != OK || (connection->object == nullptr && !connection->returnOnly) ||
         static_cast<size_t>(connection->socket.get()) >= mDescriptorCeiling) {
         forget(*connection);
         return LIMIT_EXCEEDED;
@@ -318,6 +325,32 @@ ObjectServer::ConnectionRef ObjectServer::find(uint64_t id) {
     const std::lock_guard guard(mConnectionsLock);
     const auto found = mConnections.find(id);
     return found == mConnections.end() ? nullptr : found->second;
+}
+
+ObjectServer::ConnectionRef ObjectServer::serveReturn(uid_t holder, UniqueFd* peerEnd) {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        return nullptr;
+    }
+    auto connection = std::make_shared<ServedConnection>();
+    connection->socket.reset(ends[0]);
+    UniqueFd given(ends[1]);
+    connection->returnOnly = true;
+    connection->lookedUpBy = CallerIdentity{holder, 0};
+    // Named after this process, so that its holder knows whose objects
+    // come over it; credentials asked for before the other end can write.
+    if (enablePassCredentials(connection->socket.get()) != OK ||
+        !bindHomeName(connection->socket.get(), HomeName{getpid(), 0}) ||
+        admit(connection, false) != OK) {
+        return nullptr;
+    }
+    *peerEnd = std::move(given);
+    return connection;
+}
+
+bool ObjectServer::isOpen(ServedConnection& connection) {
+    const std::lock_guard guard(connection.handedLock);
+    return !connection.handedClosed;
 }
 
 status_t ObjectServer::exportObject(const sp<IBinder>& object, uid_t uid, UniqueFd* peerEnd) {
@@ -436,20 +469,52 @@ bool ObjectServer::takeFrame(const ConnectionRef& connection, Frame& frame) {
            takeCall(connection, frame);
 }
 
+bool ObjectServer::takeReturn(ServedConnection& connection, Frame& frame) {
+    if (frame.fds.empty() || frame.descriptorsLost || !isUnixStreamSocket(frame.fds.back().get())) {
+        return false;
+    }
+    UniqueFd socket = std::move(frame.fds.back());
+    frame.fds.pop_back();
+    // The caller's objects on it are named after the caller, when the
+    // kernel says the caller made it.
+    HomeName home;
+    ucred peer{};
+    socklen_t length = sizeof(peer);
+    const bool named = peerHomeName(socket.get(), &home) &&
+                       getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
+                       peer.pid == home.pid;
+    // References made over the one before keep it as long as they live.
+    connection.returnChannel = std::make_shared<CallChannel>(std::move(socket));
+    if (named) {
+        connection.returnChannel->setHomePid(home.pid);
+    }
+    return true;
+}
+
 bool ObjectServer::takeCall(const ConnectionRef& connection, Frame& frame) {
     auto call = std::make_shared<IncomingCall>();
     call->connection = connection;
-    std::memcpy(&call->header, frame.payload, sizeof(call->header));
+    CallLayout layout;
+    if (!readCallLayout(frame, &layout) ||
+        ((layout.header.flags & kFlagBringsReturn) != 0 && !takeReturn(*connection, frame)) ||
+        (layout.handed.count != 0 && connection->returnChannel == nullptr)) {
+        return false;
+    }
+    call->header = layout.header;
     call->object = objectOf(*connection, call->header.object);
     call->caller = frame.hasSender ? CallerIdentity{frame.sender.uid, frame.sender.pid}
                                    : connection->lookedUpBy;
+    const auto binderOf = [returns = connection->returnChannel](const HandedObject& record) {
+        return binderForHandedObject(returns, record);
+    };
     if (call->object == nullptr) {
         call->decoded = BAD_VALUE;  // a number it was never handed, or has released
-    } else if (frame.fds.empty() && !frame.descriptorsLost) {
-        call->decoded = takeParcel(connection->receiver, frame, kCallPrefixSize, &call->data);
-    } else if (takeParcelWithObjects(connection->receiver, frame, kCallPrefixSize, &call->data) !=
-               OK) {
-        return false;  // descriptors that are not the parcel's objects
+    } else if (frame.fds.empty() && !frame.descriptorsLost && layout.handed.count == 0) {
+        call->decoded =
+            takeParcel(connection->receiver, frame, layout.handed.parcelOffset, &call->data);
+    } else if (takeParcelWithHanded(connection->receiver, frame, layout.handed, binderOf,
+                                    &call->data) != OK) {
+        return false;  // descriptors or numbers that are not the parcel's objects
     }
     const CallHeader& header = call->header;
     const bool oneWay = (header.flags & FLAG_ONEWAY) != 0;
@@ -539,7 +604,7 @@ bool ObjectServer::takeAttach(const ConnectionRef& connection, Frame& frame) {
 
 void ObjectServer::answer(IncomingCall& call) {
     const CallHeader& header = call.header;
-    const uint32_t flags = header.flags & ~kFlagLastCall;
+    const uint32_t flags = header.flags & ~kPlatformCallFlags;
     ServedConnection& connection = *call.connection;
     Parcel reply;
     status_t status = call.decoded;
@@ -556,8 +621,7 @@ void ObjectServer::answer(IncomingCall& call) {
     if (status == OK) {
         // This process's own objects go back by number on this connection;
         // the caller holds them at no cost of a descriptor on either side.
-        const HandOut number = [this, &connection](const sp<IBinder>& local,
-                                                   HandedObject* record) {
+        const HandOut number = [this, &connection](const sp<IBinder>& local, HandedObject* record) {
             return handOut(connection, local, record);
         };
         status = objectsToWire(reply, this, call.caller.uid, number, &fds, &handed);
@@ -677,8 +741,7 @@ bool ObjectServer::handOut(ServedConnection& connection, const sp<IBinder>& obje
     const uid_t uid = connection.lookedUpBy.uid;
     {
         const std::lock_guard accounts(mConnectionsLock);
-        if (mConnections.count(connection.id) == 0 ||
-            !mAccounts.allows(uid, Usage{.objects = 1})) {
+        if (mConnections.count(connection.id) == 0 || !mAccounts.allows(uid, Usage{.objects = 1})) {
             return false;
         }
         mAccounts.charge(uid, Usage{.objects = 1});

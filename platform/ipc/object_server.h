@@ -24,6 +24,7 @@
 
 namespace quorlin::ipc {
 
+class CallChannel;
 struct ServedConnection;
 struct IncomingCall;
 
@@ -69,8 +70,23 @@ class ObjectServer {
     // Ends the threads and closes every connection; the server serves no more.
     void shutdown();
 
-  private:
     using ConnectionRef = std::shared_ptr<ServedConnection>;
+
+    // A new return connection for a connection to a process of `holder`:
+    // served here with no object of its own, only those numbered on it
+    // (handOut), which its far end, `*peerEnd`, is to call. Null past a
+    // bound.
+    ConnectionRef serveReturn(uid_t holder, UniqueFd* peerEnd);
+    // Numbers the local `object` on `connection` for its far end, or counts
+    // it handed once more; false when it must travel as a connection (the
+    // holder's share is used up, the connection closed).
+    bool handOut(ServedConnection& connection, const sp<IBinder>& object, HandedObject* record);
+    // Takes back what a parcel that was not sent after all had numbered.
+    void takeBack(ServedConnection& connection, const std::vector<HandedObject>& records);
+    // Whether the connection is still served.
+    static bool isOpen(ServedConnection& connection);
+
+  private:
     using Work = std::function<void()>;
 
     // `callerMayHaveCalled`: the connection's other end has been with its
@@ -87,6 +103,8 @@ class ObjectServer {
     bool takeCall(const ConnectionRef& connection, Frame& frame);
     bool takeAttach(const ConnectionRef& connection, Frame& frame);
     bool takeRelease(ServedConnection& connection, Frame& frame);
+    // Takes the return connection a call brings, its frame's last descriptor.
+    bool takeReturn(ServedConnection& connection, Frame& frame);
     void answer(IncomingCall& call);
     void sendReply(ServedConnection& connection, const void* header,
                    const std::vector<HandedObject>& handed, const Parcel* reply,
@@ -94,15 +112,9 @@ class ObjectServer {
     // The object a call or an attach names on `connection`: null for a
     // number not handed out there.
     sp<IBinder> objectOf(ServedConnection& connection, uint64_t number);
-    // Numbers the local `object` on `connection` for a reply to its
-    // caller, or counts it handed once more; false when it must travel as
-    // a connection (its user's share is used up, the connection closed).
-    bool handOut(ServedConnection& connection, const sp<IBinder>& object, HandedObject* record);
     // Its holder let go of `count` of the times `number` was handed: false
     // when it was not handed that often.
     bool release(ServedConnection& connection, uint64_t number, uint64_t count);
-    // What a reply that fails after all had numbered.
-    void takeBack(ServedConnection& connection, const std::vector<HandedObject>& records);
     void unchargeObject(ServedConnection& connection);
     // Lets go of everything handed out on a closed connection.
     void dropHanded(ServedConnection& connection);

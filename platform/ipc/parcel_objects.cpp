@@ -41,6 +41,16 @@ status_t objectOf(ParcelObject::Kind kind, UniqueFd fd, ParcelObject* object) {
 
 }  // namespace
 
+bool hasLocalObject(const Parcel& parcel) {
+    for (const ParcelObject& object : parcel.objects()) {
+        if (object.kind == ParcelObject::Kind::kBinder &&
+            dynamic_cast<RemoteBinder*>(object.binder.get()) == nullptr) {
+            return true;
+        }
+    }
+    return false;
+}
+
 status_t objectsToWire(const Parcel& parcel, ObjectServer* exporter, uid_t peerUid,
                        std::vector<UniqueFd>* fds) {
     return objectsToWire(parcel, exporter, peerUid, nullptr, fds, nullptr);
@@ -104,24 +114,23 @@ status_t takeParcelWithObjects(FrameReceiver& receiver, Frame& frame, size_t pre
     return parcel->setData(frame.payload + prefix, frame.size - prefix, std::move(objects));
 }
 
-status_t takeReplyParcel(FrameReceiver& receiver, Frame& frame, const ReplyLayout& layout,
-                         const HandedBinder& binderOf, Parcel* parcel) {
-    const size_t handed = layout.header.handed;
-    if (handed == 0) {
-        return takeParcelWithObjects(receiver, frame, layout.parcelOffset, parcel);
+status_t takeParcelWithHanded(FrameReceiver& receiver, Frame& frame, const HandedRecords& handed,
+                              const HandedBinder& binderOf, Parcel* parcel) {
+    const size_t prefix = handed.parcelOffset;
+    if (handed.count == 0) {
+        return takeParcelWithObjects(receiver, frame, prefix, parcel);
     }
     std::vector<UniqueFd> fds = std::move(frame.fds);
     frame.fds.clear();
-    const size_t prefix = layout.parcelOffset;
     std::vector<ParcelObject::Kind> kinds;
     if (frame.descriptorsLost ||
         Parcel::objectKindsOf(frame.payload + prefix, frame.size - prefix, &kinds) != OK ||
-        kinds.size() != fds.size() + handed) {
+        kinds.size() != fds.size() + handed.count) {
         return BAD_MESSAGE;
     }
-    std::vector<HandedObject> records(handed);
-    for (size_t i = 0; i < handed; ++i) {
-        records[i] = handedObjectAt(layout, i);
+    std::vector<HandedObject> records(handed.count);
+    for (size_t i = 0; i < handed.count; ++i) {
+        records[i] = handed.at(i);
         const HandedObject& record = records[i];
         if (record.zero != 0 || record.object == 0 || record.index >= kinds.size() ||
             kinds[record.index] != ParcelObject::Kind::kBinder ||
@@ -133,7 +142,7 @@ status_t takeReplyParcel(FrameReceiver& receiver, Frame& frame, const ReplyLayou
     size_t nextRecord = 0;
     size_t nextFd = 0;
     for (size_t i = 0; i < kinds.size(); ++i) {
-        if (nextRecord < handed && records[nextRecord].index == i) {
+        if (nextRecord < records.size() && records[nextRecord].index == i) {
             objects[i] = {kinds[i], binderOf(records[nextRecord++]), nullptr};
             if (objects[i].binder == nullptr) {
                 return DEAD_OBJECT;

@@ -24,6 +24,9 @@ class ObjectServer;
 status_t objectsToWire(const Parcel& parcel, ObjectServer* exporter, uid_t peerUid,
                        std::vector<UniqueFd>* fds);
 
+// Whether `parcel` holds an object of this process.
+bool hasLocalObject(const Parcel& parcel);
+
 // Numbers a local object on the connection a reply goes out on: false
 // when it must travel as a connection instead.
 using HandOut = std::function<bool(const sp<IBinder>& local, HandedObject* record)>;
@@ -47,10 +50,11 @@ status_t takeParcelWithObjects(FrameReceiver& receiver, Frame& frame, size_t pre
 // The binder a handed object stands for, on the connection it came by.
 using HandedBinder = std::function<sp<IBinder>(const HandedObject& record)>;
 
-// As above, for a reply whose `layout` may hand objects by number: those
-// become `binderOf` them, the others come from descriptors in order. Every
-// record must name a reference entry of the parcel, in rising order.
-status_t takeReplyParcel(FrameReceiver& receiver, Frame& frame, const ReplyLayout& layout,
-                         const HandedBinder& binderOf, Parcel* parcel);
+// As above, for a call or reply that may hand objects by number: those
+// become `binderOf` them, the others come from the frame's descriptors in
+// order. Every record must name a reference entry of the parcel, in rising
+// order.
+status_t takeParcelWithHanded(FrameReceiver& receiver, Frame& frame, const HandedRecords& handed,
+                              const HandedBinder& binderOf, Parcel* parcel);
 
 }  // namespace quorlin::ipc

@@ -4,8 +4,8 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <initializer_list>
 #include <memory>
@@ -20,6 +20,8 @@
 #include "unique_fd.h"
 
 namespace quorlin::ipc {
+
+struct ServedConnection;
 
 using Clock = std::chrono::steady_clock;
 // When a wait ends; none for a wait without a bound.
@@ -77,9 +79,17 @@ class CallChannel : public std::enable_shared_from_this<CallChannel> {
 
     // Sends one call to `object` (0: the connection's own) and, unless it
     // is one-way, waits for its reply within the deadline: the reply's
-    // status, with its parcel in `reply`.
-    status_t call(uint32_t code, uint32_t flags, uint64_t object, const Parcel& data,
-                  std::vector<UniqueFd> fds, const Deadline& deadline, Parcel* reply);
+    // status, with its parcel in `reply`. `handed`: the data's objects
+    // numbered on the return connection (returnConnection()). `*sent` says
+    // whether the call left: when not, nothing of it reached the far end.
+    status_t call(uint32_t code, uint32_t flags, uint64_t object,
+                  const std::vector<HandedObject>& handed, const Parcel& data,
+                  std::vector<UniqueFd> fds, const Deadline& deadline, Parcel* reply, bool* sent);
+    // The connection this process serves for the far end, on which it
+    // numbers the objects it passes in calls: made at the first need, and
+    // again once the far end has closed it; its other end goes with the
+    // next call that hands an object over. Null past a bound.
+    std::shared_ptr<ServedConnection> returnConnection();
     // Sends `end` to be served as one more connection to `object`, for a
     // process of `holder`; waits at most kAttachWaitMs for room (then
     // WOULD_BLOCK).
@@ -104,8 +114,10 @@ class CallChannel : public std::enable_shared_from_this<CallChannel> {
   private:
     struct Pending;
 
-    status_t send(FrameType type, std::initializer_list<Bytes> payload,
-                  const std::vector<UniqueFd>& fds, const Deadline& deadline);
+    // `call`: the header of a call frame among `payload`, which brings the
+    // return connection when it hands objects and that has not gone yet.
+    status_t send(FrameType type, std::initializer_list<Bytes> payload, std::vector<UniqueFd>& fds,
+                  const Deadline& deadline, CallHeader* call = nullptr);
     // With the turn to write: sends the releases waiting, up to the
     // deadline; only while the socket has room, when `ifRoom`.
     status_t sendReleases(const Deadline& deadline, bool ifRoom);
@@ -125,6 +137,8 @@ class CallChannel : public std::enable_shared_from_this<CallChannel> {
     UniqueFd mSocket;
     uid_t mPeerUid;
     std::atomic<pid_t> mHomePid{0};
+    std::shared_ptr<ServedConnection> mReturn;  // under mLock
+    UniqueFd mReturnUnsent;  // its far end, until a call takes it; under mWriteLock
     std::mutex mReleaseLock;
     std::vector<ReleasedObject> mReleases;  // not yet sent
     // One frame's bytes at a time; a writer waits for its turn no longer

@@ -532,24 +532,40 @@ status_t receiveFrameBlocking(int socket, FrameReceiver& receiver, Frame* frame)
 
 namespace quorlin::ipc {
 
+namespace {
+
+bool readRecords(const Frame& frame, size_t prefix, size_t count, HandedRecords* records) {
+    if (count > Parcel::kMaxObjects || frame.size - prefix < count * sizeof(HandedObject)) {
+        return false;
+    }
+    *records = HandedRecords{frame.payload + prefix, count, prefix + count * sizeof(HandedObject)};
+    return true;
+}
+
+}  // namespace
+
 bool readReplyLayout(const Frame& frame, ReplyLayout* layout) {
     if (frame.size < kReplyPrefixSize) {
         return false;
     }
     std::memcpy(&layout->header, frame.payload, sizeof(layout->header));
     const size_t handed = layout->header.handed;
-    if (handed > Parcel::kMaxObjects || (handed != 0 && layout->header.status != OK) ||
-        frame.size - kReplyPrefixSize < handed * sizeof(HandedObject)) {
-        return false;
-    }
-    layout->handed = frame.payload + kReplyPrefixSize;
-    layout->parcelOffset = kReplyPrefixSize + handed * sizeof(HandedObject);
-    return true;
+    return (handed == 0 || layout->header.status == OK) &&
+           readRecords(frame, kReplyPrefixSize, handed, &layout->handed);
 }
 
-HandedObject handedObjectAt(const ReplyLayout& layout, size_t i) {
+bool readCallLayout(const Frame& frame, CallLayout* layout) {
+    if (frame.size < kCallPrefixSize) {
+        return false;
+    }
+    std::memcpy(&layout->header, frame.payload, sizeof(layout->header));
+    return layout->header.zero == 0 &&
+           readRecords(frame, kCallPrefixSize, layout->header.handed, &layout->handed);
+}
+
+HandedObject HandedRecords::at(size_t i) const {
     HandedObject record;
-    std::memcpy(&record, layout.handed + i * sizeof(record), sizeof(record));
+    std::memcpy(&record, first + i * sizeof(record), sizeof(record));
     return record;
 }
 

@@ -5,8 +5,8 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
@@ -69,15 +69,19 @@ constexpr size_t kMaxFrameDescriptors = 32;
 // runs it on that thread (0: none, a one-way call). `object` is the
 // object called: 0 for the one the connection was made for, else the
 // number the serving process gave an object it handed out on this
-// connection (HandedObject).
+// connection (HandedObject). `handed` HandedObject records follow the
+// header, before the data parcel: the caller's own objects, numbered on
+// the connection that it serves for this one's far end (kFlagBringsReturn).
 struct CallHeader {
     uint32_t code;
     uint32_t flags;
     uint64_t callId;
     uint64_t chain;
     uint64_t object = 0;
+    uint32_t handed = 0;
+    uint32_t zero = 0;
 };
-static_assert(sizeof(CallHeader) == 32);
+static_assert(sizeof(CallHeader) == 40);
 
 // A kAttach frame's whole payload: the user of the process that is to hold
 // the other end of the connection it passes. Its home charges that user
@@ -101,12 +105,13 @@ struct ReplyHeader {
 };
 static_assert(sizeof(ReplyHeader) == 16);
 
-// One of a reply's objects that travels as a number rather than a
-// connection: an object of the replying process, numbered on the
-// connection the reply travels on, so that any number of them cost its
-// receiver no descriptor. The receiver calls it on that connection under
-// `object`, and says when it lets go of it (kRelease). The parcel's other
-// objects travel as descriptors, in order.
+// One of a parcel's objects that travels as a number rather than a
+// connection, so that any number of them cost its receiver no descriptor:
+// in a reply, an object of the replying process numbered on the connection
+// the reply travels on; in a call, an object of the caller numbered on the
+// connection's return connection (kFlagBringsReturn). The receiver calls
+// it on that connection under `object`, and says when it lets go of it
+// (kRelease). The parcel's other objects travel as descriptors, in order.
 struct HandedObject {
     uint32_t index;   // which of the reply parcel's objects, in rising order
     uint32_t zero;    // 0
@@ -128,7 +133,8 @@ constexpr size_t kMaxReleasesPerFrame = 256;
 
 constexpr size_t kCallPrefixSize = sizeof(CallHeader);
 constexpr size_t kReplyPrefixSize = sizeof(ReplyHeader);
-// The longest run of header and records before a reply's parcel.
+// The longest run of header and records before a call's or reply's parcel.
+constexpr size_t kMaxCallPrefixSize = kCallPrefixSize + Parcel::kMaxObjects * sizeof(HandedObject);
 constexpr size_t kMaxReplyPrefixSize =
     kReplyPrefixSize + Parcel::kMaxObjects * sizeof(HandedObject);
 // A call flag of the platform's own, never shown to a handler: the caller
@@ -136,24 +142,41 @@ constexpr size_t kMaxReplyPrefixSize =
 // reply is written rather than wait for the caller to close it (the
 // listing's interface queries).
 constexpr uint32_t kFlagLastCall = 0x80000000;
+// A call flag of the platform's own, never shown to a handler: the frame's
+// last descriptor is not a parcel object but the call's return connection,
+// which the caller serves and on which it numbers the objects it passes to
+// this far end. It is brought once, by the first call that hands an object
+// over, and again only after the far end closed the one before.
+constexpr uint32_t kFlagBringsReturn = 0x40000000;
+constexpr uint32_t kPlatformCallFlags = kFlagLastCall | kFlagBringsReturn;
 // The largest payload on a client-service connection.
-constexpr size_t kMaxCallPayload = Parcel::kMaxDataSize + kCallPrefixSize;
+constexpr size_t kMaxCallPayload = Parcel::kMaxDataSize + kMaxCallPrefixSize;
 // The largest reply payload, and the largest payload either way.
 constexpr size_t kMaxReplyPayload = Parcel::kMaxDataSize + kMaxReplyPrefixSize;
 constexpr size_t kMaxPeerPayload = std::max(kMaxCallPayload, kMaxReplyPayload);
 
 struct Frame;
 
-// A reply's handed objects and where its parcel starts.
+// Where a call's or reply's handed objects are and where its parcel starts.
+struct HandedRecords {
+    const uint8_t* first = nullptr;  // `count` HandedObject records, unaligned
+    size_t count = 0;
+    size_t parcelOffset = 0;
+    HandedObject at(size_t i) const;
+};
 struct ReplyLayout {
     ReplyHeader header{};
-    const uint8_t* handed = nullptr;  // header.handed HandedObject records, unaligned
-    size_t parcelOffset = 0;
+    HandedRecords handed;
+};
+struct CallLayout {
+    CallHeader header{};
+    HandedRecords handed;
 };
 // Reads the layout of a kReply frame's payload: false when the header or
 // its records do not fit, or records come with a status other than OK.
 bool readReplyLayout(const Frame& frame, ReplyLayout* layout);
-HandedObject handedObjectAt(const ReplyLayout& layout, size_t i);
+// The same for a kTransaction frame: false as well when `zero` is not 0.
+bool readCallLayout(const Frame& frame, CallLayout* layout);
 
 // A piece of a frame's payload to write, without copying it first.
 struct Bytes {

@@ -60,6 +60,10 @@ constexpr size_t kMaxBufferedBytesPerUser = 48 * 1024 * 1024;
 // either side. Past this, the next ones travel as connections, under the
 // connection quota.
 constexpr size_t kMaxHandedObjectsPerUser = 65536;
+// Releases of numbered objects a process keeps for a connection whose far
+// end does not read them: past this it ends the connection, which lets go
+// of every object held over it at once.
+constexpr size_t kMaxUnsentReleases = 65536;
 // Descriptors a service keeps free below its descriptor limit: a caller's
 // connection that would take one of them is closed at once. A connection
 // passed when no descriptor is free at all would be cut from its frame,

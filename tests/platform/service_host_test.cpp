@@ -694,8 +694,8 @@ status_t rawCall(int socket, ipc::FrameReceiver& receiver, uint32_t code, uint64
     if (!ipc::readReplyLayout(frame, &layout) || !frame.fds.empty()) {
         return BAD_MESSAGE;
     }
-    for (size_t i = 0; handed != nullptr && i < layout.header.handed; ++i) {
-        handed->push_back(ipc::handedObjectAt(layout, i));
+    for (size_t i = 0; handed != nullptr && i < layout.handed.count; ++i) {
+        handed->push_back(layout.handed.at(i));
     }
     return layout.header.status;
 }
