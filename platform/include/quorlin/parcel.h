@@ -58,7 +58,8 @@ class Parcel {
     // The largest parcel that may travel in one transaction, in bytes.
     static constexpr size_t kMaxDataSize = 1024 * 1024;
     // The most objects (non-empty binders and descriptors) one parcel holds;
-    // each costs the transport a reference or a descriptor in flight.
+    // each travels as a descriptor or a numbered record beside the bytes,
+    // and a frame carries at most this many of either.
     static constexpr size_t kMaxObjects = 32;
 
     Parcel();

@@ -48,10 +48,16 @@
 // Objects that travel. Any local object (a Service) written into a parcel
 // with writeStrongBinder may be sent in a call or a reply: the receiver
 // reads a reference that reaches the object in this process, its calls
-// served like any caller's, with the sending process as the caller. A
-// reference received and passed on goes as a new connection that the
-// passer makes and attaches to the object's own process (never waiting on
-// it), so the next holder calls it directly. A reference
+// served like any caller's, with the sending process as the caller. It
+// travels by number over a connection the two processes have already (the
+// one a reply goes back on, or the one a caller brings for the objects of
+// its calls), so holding any number of them costs the receiver no
+// descriptor each. A reference received and passed on to a third process
+// goes as a new connection that the passer makes and attaches to the
+// object's own process (never waiting on it), so the next holder calls it
+// directly. Every reference a process holds to one object is one
+// sp<IBinder>, however it arrived, when the object's process is known
+// for sure (it made the connection, or the manager did). A reference
 // that comes back reads as the local object itself. The object is held
 // while any other process holds a reference to it, one in flight included,
 // and dropped once every holder has dropped it or died. linkToDeath on a
