@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -148,11 +150,36 @@ class RawPairServer {
     RawChild mChild;
 };
 
+// Each iteration's time, for the median and the 99th percentile of one
+// run, reported as counters p50 and p99 (nanoseconds).
+class Latencies {
+  public:
+    explicit Latencies(benchmark::State& state) : mState(state) {}
+    ~Latencies() {
+        if (mTimes.empty()) {
+            return;
+        }
+        std::sort(mTimes.begin(), mTimes.end());
+        mState.counters["p50"] = static_cast<double>(mTimes[mTimes.size() / 2]);
+        mState.counters["p99"] = static_cast<double>(mTimes[mTimes.size() * 99 / 100]);
+    }
+    void start() { mStart = std::chrono::steady_clock::now(); }
+    void stop() { mTimes.push_back((std::chrono::steady_clock::now() - mStart).count()); }
+
+  private:
+    benchmark::State& mState;
+    std::chrono::steady_clock::time_point mStart;
+    std::vector<int64_t> mTimes;
+};
+
 void BM_RawSocketRoundTrip(benchmark::State& state) {
     const size_t size = static_cast<size_t>(state.range(0));
     RawEcho echo(size);
+    Latencies latencies(state);
     for (auto _ : state) {
+        latencies.start();
         echo.roundTrip();
+        latencies.stop();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2));
 }
@@ -318,8 +345,12 @@ void BM_LibrarySmallCall(benchmark::State& state) {
     Platform platform;
     const sp<IBinder> echo = platform.client()->findService(String16("echo"));
     const Parcel data = smallCallData();
+    Latencies latencies(state);
     for (auto _ : state) {
-        if (!call(echo, 7, data)) {
+        latencies.start();
+        const bool answered = call(echo, 7, data);
+        latencies.stop();
+        if (!answered) {
             state.SkipWithError("call failed");
             break;
         }

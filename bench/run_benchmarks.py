@@ -295,7 +295,10 @@ def measure(args):
     floor_lookup = ns("BM_RawRoundTripPassingAPair")
     floor_step = floor_lookup + raw
     table.add("library call, i32 + s16", ns("BM_LibrarySmallCall"), "raw round trip, 64 B",
-              raw, 1.2, unit="s")
+              raw, 1.1, unit="s")
+    p99 = lambda name: bench[name]["p99"] * 1e-9
+    table.add("library call, i32 + s16: p99 of a run", p99("BM_LibrarySmallCall"),
+              "raw round trip, 64 B: p99", p99("BM_RawSocketRoundTrip/64"), 3.0, unit="s")
     table.add("generated proxy call, add(i32)", ns("BM_GeneratedProxyCall"),
               "the same call written by hand", ns("BM_HandWrittenCall"), 1.05, unit="s")
     table.add("call through a passed reference, i32 + s16",
