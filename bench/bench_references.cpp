@@ -544,6 +544,62 @@ void callsSideBySide(const sp<IBinder>& shared, int rounds) {
            wall < 0 ? "failed" : ms(wall), "< 1000 ms", wall >= 0 && wall < 1000);
 }
 
+// Calls per second that `threads` threads make on one reference in
+// `seconds`, each call `code` with `data`.
+double callsPerSecond(const sp<IBinder>& shared, int threads, uint32_t code, const Parcel& data,
+                      std::chrono::milliseconds span) {
+    std::atomic<long> calls{0};
+    std::atomic<bool> failed{false};
+    std::latch go(threads + 1);
+    std::vector<std::thread> callers;
+    Clock::time_point deadline;  // set before the callers pass the latch
+    for (int i = 0; i < threads; ++i) {
+        callers.emplace_back([&] {
+            go.arrive_and_wait();
+            while (Clock::now() < deadline) {
+                Parcel reply;
+                if (shared->sendTransaction(code, data, &reply, 0, kGiveUp) != OK) {
+                    failed = true;
+                    return;
+                }
+                ++calls;
+            }
+        });
+    }
+    deadline = Clock::now() + span;
+    go.arrive_and_wait();
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
+    return failed ? -1.0 : static_cast<double>(calls) * 1000.0 / static_cast<double>(span.count());
+}
+
+// 8 threads on one reference against one thread, with a handler that takes
+// 1 ms and with the small echo call.
+void throughputOnOneReference(const sp<IBinder>& shared) {
+    struct Case {
+        const char* what;
+        uint32_t code;
+        int32_t argument;
+        double target;
+    };
+    for (const Case& row :
+         {Case{"a 1 ms handler", kSleep, 1, 4.0}, Case{"the small call", kLeaf, 0, 1.6}}) {
+        Parcel data;
+        data.writeInt32(row.argument);
+        const double one = callsPerSecond(shared, 1, row.code, data, 1000ms);
+        const double eight = callsPerSecond(shared, 8, row.code, data, 1000ms);
+        const double ratio = one > 0 && eight > 0 ? eight / one : 0;
+        char value[64];
+        std::snprintf(value, sizeof(value), "%.2fx (%.0f/s vs %.0f/s)", ratio, eight, one);
+        char target[16];
+        std::snprintf(target, sizeof(target), ">= %.1fx", row.target);
+        figure(std::string("calls/s, 8 threads on one reference, 8 handlers, ") + row.what +
+                   ": against 1 thread",
+               value, target, ratio >= row.target);
+    }
+}
+
 // A bounded call beside another thread's long call on the same reference.
 void boundedBesideLong(const sp<IBinder>& shared, int rounds) {
     bool usableAfter = true;
@@ -987,6 +1043,7 @@ int benchmark(int rounds) {
     }
     const sp<IBinder> shared = lookUp(manager, "sleep8");
     callsSideBySide(shared, rounds);
+    throughputOnOneReference(shared);
     boundedBesideLong(shared, rounds);
     chainsThatCallBack(manager, rounds);
     oneWayOrder(manager, rounds);
