@@ -29,13 +29,18 @@ struct HomeKeyHash {
 class ProxyTable {
   public:
     sp<IBinder> find(const HomeKey& key) {
-        const std::lock_guard guard(mLock);
-        const auto found = mByHome.find(key);
-        if (found == mByHome.end() || !found->second->tryIncStrong(this)) {
-            return nullptr;  // none, or one whose last holder is letting go
+        // Let go of outside the lock: the last hold on a reference runs
+        // its destructor, which comes back here.
+        sp<IBinder> held;
+        {
+            const std::lock_guard guard(mLock);
+            const auto found = mByHome.find(key);
+            if (found == mByHome.end() || !found->second->tryIncStrong(this)) {
+                return nullptr;  // none, or one whose last holder is letting go
+            }
+            held = sp<IBinder>(found->second);
+            found->second->decStrong(this);
         }
-        sp<IBinder> held(found->second);
-        found->second->decStrong(this);
         if (!static_cast<RemoteBinder*>(held.get())->usable()) {
             return nullptr;  // its connection ended: a new one takes its place
         }
@@ -45,10 +50,11 @@ class ProxyTable {
     // The reference kept for `key`: `made`, unless another thread kept one
     // meanwhile.
     sp<IBinder> keep(const HomeKey& key, const sp<RemoteBinder>& made) {
+        sp<IBinder> held;  // let go of after the lock, as in find()
         const std::lock_guard guard(mLock);
         RemoteBinder*& slot = mByHome[key];
         if (slot != nullptr && slot != made.get() && slot->tryIncStrong(this)) {
-            sp<IBinder> held(slot);
+            held = sp<IBinder>(slot);
             slot->decStrong(this);
             if (static_cast<RemoteBinder*>(held.get())->usable()) {
                 return held;
