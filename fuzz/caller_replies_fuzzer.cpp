@@ -5,8 +5,12 @@
 // and descriptors, error statuses, replies to calls that gave up, to calls
 // answered already and to none, lying descriptor counts, frames in pieces
 // or cut short, raw bytes, other frame types, and the end of the stream.
-// Whatever came: no crash, every caller returns once the stream ends, and
-// every object and descriptor the input made is released then.
+// Replies may hand objects over by number (new ones, ones handed before,
+// ones of the caller's own coming home, and records that lie), which the
+// callers keep, call and let go of. Whatever came: no crash, every caller
+// returns once the stream ends, every release the far end reads is well
+// formed and lets go of no more than it was handed, and every object and
+// descriptor the input made is released once the stream ends.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -19,13 +23,16 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "frame.h"
 #include "fuzz_support.h"
+#include "home_names.h"
 #include "made_up_objects.h"
 #include "object_server.h"
 #include "peer_support.h"
+#include "proxy_table.h"
 #include "quorlin/service.h"
 #include "remote_binder.h"
 
@@ -35,6 +42,8 @@ namespace {
 using ipc::CallHeader;
 using ipc::Frame;
 using ipc::FrameReceiver;
+using ipc::HandedObject;
+using ipc::ReleasedObject;
 using ipc::ReplyHeader;
 using ipc::UniqueFd;
 
@@ -60,6 +69,9 @@ struct CallJob {
     uint32_t flags = 0;
     bool bounded = false;  // gives up at once unless the reply is there
     uint8_t objects = 0;   // its parcel's: bit 0 an object, bit 1 a descriptor
+    // The far end's connection: a reference over it that a reply made is
+    // one the far end handed out by number.
+    const ipc::CallChannel* channel = nullptr;
 };
 
 // A thread that makes the calls it is given, one at a time, and keeps the
@@ -108,6 +120,18 @@ class Caller {
         const std::lock_guard guard(mLock);
         mKept.clear();
     }
+    // One of the references kept that the far end handed out by number, so
+    // that a call to it goes to the far end; null when none is kept.
+    sp<IBinder> handedReference(uint8_t choice) {
+        const std::lock_guard guard(mLock);
+        std::vector<sp<IBinder>> handed;
+        for (const Kept& kept : mKept) {
+            if (kept.handed) {
+                handed.push_back(kept.binder);
+            }
+        }
+        return handed.empty() ? nullptr : handed[choice % handed.size()];
+    }
 
   private:
     void loop() {
@@ -119,10 +143,10 @@ class Caller {
             }
             CallJob job = std::move(*mJob);
             guard.unlock();
-            std::vector<sp<IBinder>> kept = call(job);
+            std::vector<Kept> kept = call(job);
             job.reference.clear();
             guard.lock();
-            for (sp<IBinder>& binder : kept) {
+            for (Kept& binder : kept) {
                 mKept.push_back(std::move(binder));
             }
             mJob.reset();
@@ -132,7 +156,12 @@ class Caller {
         }
     }
 
-    static std::vector<sp<IBinder>> call(const CallJob& job) {
+    struct Kept {
+        sp<IBinder> binder;
+        bool handed = false;  // by number, over the far end's connection
+    };
+
+    static std::vector<Kept> call(const CallJob& job) {
         Parcel data;
         data.writeInt32(static_cast<int32_t>(job.code));
         if ((job.objects & 0x01) != 0) {
@@ -145,7 +174,7 @@ class Caller {
         const status_t status =
             job.reference->sendTransaction(job.code, data, &reply, job.flags,
                                            job.bounded ? std::chrono::milliseconds(0) : kNoTimeout);
-        std::vector<sp<IBinder>> kept;
+        std::vector<Kept> kept;
         if (status != OK || (job.flags & FLAG_ONEWAY) != 0) {
             return kept;
         }
@@ -156,7 +185,9 @@ class Caller {
             if (object.binder != nullptr) {
                 auto recipient = sp<Recipient>::make();
                 object.binder->linkToDeath(recipient);
-                kept.push_back(object.binder);
+                auto* remote = dynamic_cast<ipc::RemoteBinder*>(object.binder.get());
+                kept.push_back(
+                    {object.binder, remote != nullptr && &remote->channel() == job.channel});
             }
         }
         return kept;
@@ -167,7 +198,7 @@ class Caller {
     std::condition_variable mChanged;
     std::optional<CallJob> mJob;
     bool mEnding = false;
-    std::vector<sp<IBinder>> mKept;
+    std::vector<Kept> mKept;
     std::thread mThread;
 };
 
@@ -178,10 +209,19 @@ constexpr uint32_t kCodes[] = {1, INTERFACE_QUERY_CODE, DESCRIBE_CODE, 0xFFFFFFF
 
 class FarEnd {
   public:
-    FarEnd(InputReader& input, size_t callers) : mInput(input) {
+    FarEnd(InputReader& input, size_t callers, bool homeNamed) : mInput(input) {
         UniqueFd near;
         streamPair(&near, &mSocket);
-        mReference = sp<ipc::RemoteBinder>::make(std::move(near));
+        if (homeNamed) {
+            // The far end is named after this very process, as a service it
+            // hosts is when the manager passes a connection to it: objects
+            // handed by number may come home then.
+            FUZZ_CHECK(ipc::bindHomeName(mSocket.get(), ipc::HomeName{getpid(), 1}));
+            mReference = ipc::binderForConnection(std::move(near), ipc::NameWitness::kManager);
+        } else {
+            mReference = sp<ipc::RemoteBinder>::make(std::move(near));
+        }
+        mChannel = &static_cast<ipc::RemoteBinder*>(mReference.get())->channel();
         static Caller* const threads = new Caller[kMaxCallers];  // kept for the process
         for (size_t i = 0; i < callers; ++i) {
             mCallers.push_back(&threads[i]);
@@ -204,6 +244,7 @@ class FarEnd {
                     size_t size = 0;
                     const uint8_t* raw = mInput.take(mInput.byte(), &size);
                     mInStep = false;
+                    mLedger.lostStep();
                     writeInPieces(mSocket.get(), {raw, raw + size}, {}, {});
                     break;
                 }
@@ -226,9 +267,14 @@ class FarEnd {
                     break;
                 default:
                     // Lets the callers take what came; briefly, as a call
-                    // that is still owed its reply goes on waiting.
+                    // that is still owed its reply goes on waiting. Idle
+                    // ones may then let go of what they kept, and the far
+                    // end reads their releases.
                     for (auto& caller : mCallers) {
-                        caller->awaitIdle(std::chrono::milliseconds(1));
+                        if (caller->awaitIdle(std::chrono::milliseconds(1)) &&
+                            (operation & 0x40) != 0) {
+                            caller->letGo();
+                        }
                     }
                     break;
             }
@@ -237,18 +283,86 @@ class FarEnd {
 
     // Ends the stream: every caller must then return, and release all it
     // holds with the reference.
+    // The far end writes no more but reads on, so that it sees every
+    // release the callers send as they let go.
     void end() {
-        mSocket.reset();
+        if (mSocket.valid()) {
+            ::shutdown(mSocket.get(), SHUT_WR);
+        }
         mKept.clear();
+        awaitCallersIdle();
         for (Caller* caller : mCallers) {
-            FUZZ_CHECK(caller->awaitIdle(kPromptBound));
             caller->letGo();
         }
         mReference.clear();
+        // The callers' side closes once its last reference is gone.
+        while (mSocket.valid() && awaitReadable(mSocket.get(), kPromptBound) &&
+               mReceiver.receive(mSocket.get()) == OK) {
+            takeFrames();
+        }
+        mSocket.reset();
         mReceiver = FrameReceiver(ipc::kMaxCallPayload);
     }
 
   private:
+    // Every caller returns, while the far end reads what they send: a
+    // caller may wait for room to write its call.
+    void awaitCallersIdle() {
+        const auto end = std::chrono::steady_clock::now() + kPromptBound;
+        for (;;) {
+            std::vector<pollfd> ready;
+            if (mSocket.valid()) {
+                ready.push_back({mSocket.get(), POLLIN, 0});
+            }
+            bool busy = false;
+            for (Caller* caller : mCallers) {
+                caller->seen();
+                if (caller->busy()) {
+                    busy = true;
+                    ready.push_back({caller->doneEvent(), POLLIN, 0});
+                }
+            }
+            if (!busy) {
+                return;
+            }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            FUZZ_CHECK(left.count() > 0 &&
+                       pollWithin(ready.data(), ready.size(), left) > 0);  // a caller is stuck
+            if (mSocket.valid() && ready[0].revents != 0) {
+                if (mReceiver.receive(mSocket.get()) == OK) {
+                    takeFrames();
+                } else {
+                    mSocket.reset();
+                }
+            }
+        }
+    }
+
+    // A call's frame: its id noted, and the object it calls is the
+    // connection's own or one the far end handed out.
+    CallHeader takeCall(const Frame& frame) {
+        CallHeader header;
+        std::memcpy(&header, frame.payload, sizeof(header));
+        FUZZ_CHECK(header.object == 0 || !mLedger.inStep() || mLedger.knows(header.object));
+        mAsked.push_back(header.callId);
+        return header;
+    }
+
+    // Takes every whole frame that came: calls and releases are checked,
+    // and whatever they carried is closed.
+    void takeFrames() {
+        Frame frame;
+        while (mReceiver.next(&frame) == OK) {
+            if (frame.type == ipc::FrameType::kRelease) {
+                mLedger.takeRelease(frame);
+            } else if (frame.type == ipc::FrameType::kTransaction &&
+                       frame.size >= sizeof(CallHeader)) {
+                takeCall(frame);
+            }
+        }
+    }
+
     void startCall(uint8_t operation) {
         const size_t index = mInput.byte() % mCallers.size();
         Caller& caller = *mCallers[index];
@@ -260,7 +374,12 @@ class FarEnd {
         job.flags = (operation & 0x80) != 0 ? FLAG_ONEWAY : 0;
         job.bounded = (operation & 0x40) != 0;
         job.objects = mInput.byte();
-        job.reference = mReference;
+        job.channel = mChannel;
+        // The connection's own object, or one handed out by number.
+        job.reference = (operation & 0x20) != 0 ? caller.handedReference(mInput.byte()) : nullptr;
+        if (job.reference == nullptr) {
+            job.reference = mReference;
+        }
         caller.seen();
         caller.start(job);
         // Its frame comes, or the call ends without one (the stream is
@@ -269,13 +388,15 @@ class FarEnd {
         for (;;) {
             Frame frame;
             if (mReceiver.next(&frame) == OK) {
+                if (frame.type == ipc::FrameType::kRelease) {
+                    mLedger.takeRelease(frame);  // released ahead of the call
+                    continue;
+                }
                 if (frame.type == ipc::FrameType::kTransaction &&
                     frame.size >= sizeof(CallHeader)) {
-                    CallHeader header;
-                    std::memcpy(&header, frame.payload, sizeof(header));
+                    const CallHeader header = takeCall(frame);
                     FUZZ_CHECK(header.code == job.code);
                     mCallIds[index] = header.callId;
-                    mAsked.push_back(header.callId);
                 }
                 return;
             }
@@ -293,12 +414,22 @@ class FarEnd {
     }
 
     // A reply's parcel, with entries the input chose and real descriptors
-    // for its objects.
-    std::vector<uint8_t> replyParcel(Descriptors* descriptors) {
+    // for its objects; with `handed`, references may instead travel as
+    // records by number, new or handed before, or coming home to the
+    // caller's own objects by their cookies.
+    std::vector<uint8_t> replyParcel(Descriptors* descriptors,
+                                     std::vector<HandedObject>* handed = nullptr) {
         Parcel parcel;
+        uint32_t objects = 0;  // object entries so far: the next one's index
         const uint8_t entries = mInput.byte() % 6;
         for (uint8_t i = 0; i < entries; ++i) {
             const uint8_t entry = mInput.byte();
+            if (handed != nullptr && entry % 6 >= 3 && entry % 6 <= 4 && (entry & 0x08) != 0) {
+                handed->push_back(handedRecord(objects++));
+                parcel.writeStrongBinder(sp<InertBinder>::make());
+                continue;
+            }
+            objects += entry % 6 >= 3 ? 1 : 0;
             switch (entry % 6) {
                 case 0:
                     parcel.writeInt32(entry);
@@ -339,12 +470,40 @@ class FarEnd {
         return {parcel.data(), parcel.data() + parcel.dataSize()};
     }
 
+    // A record for the object entry at `index`: a new number, one handed
+    // before, or the caller's own object coming home by its cookie (which
+    // it is only where the far end is named after the caller's process).
+    HandedObject handedRecord(uint32_t index) {
+        const uint8_t choice = mInput.byte();
+        if (choice < 0x40 && mLastNumber != 0) {
+            const uint64_t number = 1 + mInput.byte() % mLastNumber;
+            return {index, 0, number, cookieOf(number)};
+        }
+        const uint64_t number = ++mLastNumber;
+        if (choice >= 0xC0) {
+            UniqueFd end;
+            FUZZ_CHECK(ipc::processObjectServer().exportObject(sp<PlainObject>::make(), getuid(),
+                                                               &end) == OK);
+            ipc::HomeName home;
+            FUZZ_CHECK(ipc::peerHomeName(end.get(), &home));
+            mCookies[number] = home.cookie;
+            mKept.push_back(std::move(end));  // the object lives while the far end keeps it
+        }
+        return {index, 0, number, cookieOf(number)};
+    }
+
+    uint64_t cookieOf(uint64_t number) {
+        const auto known = mCookies.find(number);
+        return known != mCookies.end() ? known->second : number * 0x9E3779B97F4A7C15u;
+    }
+
     void write(const std::vector<uint8_t>& bytes, Descriptors& descriptors) {
         size_t kept = 0;
         const std::vector<size_t> cuts = chooseCuts(bytes.size(), &kept);
         const std::vector<uint8_t> sent(bytes.begin(), bytes.begin() + kept);
         if (!writeInPieces(mSocket.get(), sent, descriptors.sent, cuts) || kept != bytes.size()) {
             mInStep = false;
+            mLedger.lostStep();
         }
         for (UniqueFd& fd : descriptors.kept) {
             mKept.push_back(std::move(fd));
@@ -380,18 +539,32 @@ class FarEnd {
 
     void reply(uint8_t operation) {
         const size_t index = mInput.byte() % mCallers.size();
-        const ReplyHeader header{(operation & 0x01) != 0 ? mCallIds[index] : chooseCallId(),
-                                 kStatuses[mInput.byte() % std::size(kStatuses)], 0};
+        ReplyHeader header{(operation & 0x01) != 0 ? mCallIds[index] : chooseCallId(),
+                           kStatuses[mInput.byte() % std::size(kStatuses)], 0};
         Descriptors descriptors;
         std::vector<uint8_t> parcel;
+        std::vector<HandedObject> handed;
+        const bool byNumber = (operation & 0x08) != 0;
         if (header.status == OK || (operation & 0x40) != 0) {
-            parcel = replyParcel(&descriptors);
+            parcel = replyParcel(&descriptors, byNumber ? &handed : nullptr);
+        }
+        header.handed = static_cast<uint32_t>(handed.size());
+        if (byNumber && (operation & 0x10) != 0) {
+            header.handed = spoilRecords(mInput, &handed);
+        }
+        // Every number written counts as handed, whether or not the caller
+        // takes the reply: a release may never exceed it.
+        for (const HandedObject& record : handed) {
+            mLedger.handed(record.object);
         }
         uint16_t claimed = static_cast<uint16_t>(descriptors.sent.size());
         if ((operation & 0x80) != 0) {
             claimed = static_cast<uint16_t>(claimed + 1 - mInput.byte() % 3);  // a lie
         }
-        write(frameBytes(33, claimed, {{&header, sizeof(header)}, {parcel.data(), parcel.size()}}),
+        write(frameBytes(33, claimed,
+                         {{&header, sizeof(header)},
+                          {handed.data(), handed.size() * sizeof(HandedObject)},
+                          {parcel.data(), parcel.size()}}),
               descriptors);
         // A call answered by a whole frame ends, whatever the frame held:
         // it is its reply, or it breaks the stream. Waiting for that here
@@ -421,15 +594,7 @@ class FarEnd {
     // objects in them are then released.
     void drain() {
         while (mSocket.valid() && mReceiver.receive(mSocket.get()) == OK) {
-            Frame frame;
-            while (mReceiver.next(&frame) == OK) {
-                if (frame.type == ipc::FrameType::kTransaction &&
-                    frame.size >= sizeof(CallHeader)) {
-                    CallHeader header;
-                    std::memcpy(&header, frame.payload, sizeof(header));
-                    mAsked.push_back(header.callId);
-                }
-            }
+            takeFrames();
         }
     }
 
@@ -437,17 +602,23 @@ class FarEnd {
     UniqueFd mSocket;
     FrameReceiver mReceiver{ipc::kMaxCallPayload};
     sp<IBinder> mReference;
+    const ipc::CallChannel* mChannel = nullptr;
     std::vector<Caller*> mCallers;
     std::vector<uint64_t> mCallIds;  // each caller's last call sent, 0 for none
     std::vector<uint64_t> mAsked;    // every call id seen
     std::vector<UniqueFd> mKept;
     bool mInStep = true;
+    // Numbers the far end wrote in replies, and the cookies of those that
+    // are the callers' own objects.
+    HandedLedger mLedger;
+    uint64_t mLastNumber = 0;
+    std::unordered_map<uint64_t, uint64_t> mCookies;
 };
 
 void run(const uint8_t* data, size_t size) {
     InputReader input(data, size);
     const uint8_t shape = input.byte();
-    FarEnd far(input, 1 + shape % kMaxCallers);
+    FarEnd far(input, 1 + shape % kMaxCallers, (shape & 0x80) != 0);
     far.play();
     far.end();
 }

@@ -259,7 +259,14 @@ void generatedDispatchSeeds(const std::filesystem::path& folder) {
 // descriptor), a byte that may spoil it and a byte of cuts. 2 attaches a
 // connection, 3 raw bytes, 4 picks a connection, 5 reads replies, 6 waits
 // for the connection to be read, 7 connects again (0x87 hangs up, 0x47
-// closes the other end of a reference passed).
+// closes the other end of a reference passed). Objects by number: a call
+// with 0x08 names a number (a byte: below 0xC0 one handed out, else a
+// word), with 0x10 brings a return connection (a byte: 0 served, 1 held,
+// 2 closed, 3 no stream), with 0x20 hands references over as records (a
+// reference entry with 0x08, then 0x80 a new number or 0x00 and a byte one
+// before), with 0x40 spoils the records; 0x27 sends a release (a shape,
+// then a byte per record: below 0x40 the count seen, 0x80 one too many,
+// 0xA0 zero); 0x0A attaches to a number.
 void serviceStreamSeeds(const std::filesystem::path& folder) {
     const Bytes intEntry = {0x00, 0x07, 0x00};
     const Bytes streamReference = {0x44};
@@ -329,6 +336,90 @@ void serviceStreamSeeds(const std::filesystem::path& folder) {
          concat({{0x00}, {0x03, 0x06, 0x10, 0x00, 0x00, 0x00, 0x20, 0x00}, wait}));
     save(folder, "last-call-then-more",
          concat({{0x02}, call(0, 0x12, {}, 0, whole), call(0, 0x10, {}, 0, whole), wait, read}));
+    // Calls by number, releases, return connections and records.
+    auto numbered = [](uint8_t operation, uint8_t handler, const Bytes& before,
+                       const Bytes& entries, uint8_t count, const Bytes& tail) {
+        return concat({{operation, static_cast<uint8_t>(3 | handler << 2), 0x00, 0x10},
+                       before,
+                       {count},
+                       entries,
+                       tail});
+    };
+    // The code's high byte 0: a multiple of 3 keeps the handler the one named.
+    const Bytes handOut = {0x00, 0x0B, 0x00, 0x10, 0x00, 0x00, 0x06};
+    const Bytes newNumber = {0x4C, 0x80};
+    const Bytes sameNumber = {0x4C, 0x00, 0x00};
+    save(folder, "call-by-number",
+         concat({{0x00}, handOut, numbered(0x08, 0, {0x00}, {}, 0, {0x00}), wait, read}));
+    save(folder, "call-made-up-number",
+         concat({{0x00}, handOut, numbered(0x08, 0, {0xFF}, {}, 0, {0x00}), wait, read}));
+    save(folder, "release-then-call-by-number",
+         concat({{0x00},
+                 handOut,
+                 {0x27, 0x01, 0x00, 0x00, 0x00},
+                 numbered(0x08, 0, {0x00, 0x01, 0x00}, {}, 0, {0x00}),
+                 wait,
+                 read}));
+    save(folder, "release-one-too-many", concat({{0x00}, handOut, {0x27, 0x00, 0x80, 0x00}, wait}));
+    save(folder, "release-zero-and-unknown",
+         concat({{0x00}, handOut, {0x27, 0x01, 0xA0, 0xC0, 0x34, 0x12, 0x00}, wait}));
+    save(folder, "release-wrong-size",
+         concat({{0x00}, handOut, {0x27, 0x04, 0x00, 0x03, 0x00}, wait}));
+    save(folder, "release-nothing", concat({{0x00}, {0x27, 0x08, 0x00}, wait}));
+    save(folder, "release-too-many-records", concat({{0x00}, handOut, {0x27, 0x0C}}));
+    save(folder, "return-with-handed-echoed",
+         concat({{0x00},
+                 numbered(0x30, 0, {0x00}, concat({newNumber, sameNumber, intEntry}), 3, whole),
+                 wait,
+                 read,
+                 {0x04, 0x00},
+                 read}));
+    save(folder, "return-kept-and-called-back",
+         concat({{0x00},
+                 numbered(0x30, 3, {0x00}, concat({newNumber, newNumber}), 2, whole),
+                 numbered(0x20, 4, {}, concat({sameNumber, streamReference}), 2, whole),
+                 wait,
+                 read}));
+    save(folder, "return-held-unread",
+         concat({{0x00}, numbered(0x30, 3, {0x01}, newNumber, 1, whole), wait, read}));
+    save(folder, "return-not-a-stream",
+         concat({{0x00}, numbered(0x30, 0, {0x03}, newNumber, 1, whole), wait}));
+    save(folder, "two-returns-in-a-row",
+         concat({{0x00},
+                 numbered(0x30, 3, {0x00}, newNumber, 1, whole),
+                 numbered(0x30, 4, {0x00}, newNumber, 1, whole),
+                 wait,
+                 read}));
+    save(folder, "handed-without-return",
+         concat({{0x00}, numbered(0x20, 0, {}, newNumber, 1, whole), wait}));
+    save(folder, "handed-out-of-order",
+         concat({{0x00},
+                 numbered(0x70, 0, {0x00}, concat({newNumber, newNumber}), 2,
+                          {0x00, 0x00, 0x00, 0x00}),
+                 wait}));
+    save(folder, "handed-at-a-descriptor",
+         concat({{0x00},
+                 numbered(0x70, 0, {0x00}, concat({newNumber, descriptor}), 2,
+                          {0x00, 0x01, 0x00, 0x01, 0x00}),
+                 wait}));
+    save(folder, "handed-count-lies",
+         concat({{0x00},
+                 numbered(0x70, 0, {0x00}, newNumber, 1, {0x00, 0x80, 0x00, 0x00, 0x00}),
+                 wait}));
+    save(folder, "attach-by-number",
+         concat({{0x00},
+                 handOut,
+                 {0x0A, 0x00, 0x00, 0x00},
+                 wait,
+                 {0x04, 0x01},
+                 call(0, 0x10, {}, 0, {0x00}),
+                 wait,
+                 read}));
+    // Once held for as long as the connection lasted: the objects handed
+    // over with a call to a number never handed out.
+    save(folder, "made-up-number-with-handed",
+         concat({{0x00}, numbered(0x38, 0, {0xFF, 0x00}, newNumber, 1, whole), wait, read}));
+    save(folder, "attach-made-up-number", concat({{0x00}, {0x0A, 0x00, 0xFF, 0x00}, wait}));
     save(folder, "query-describe-any",
          concat({{0x00},
                  {0x00, 0x00, 0x10, 0x00, 0x00, 0x00},
@@ -347,7 +438,12 @@ void serviceStreamSeeds(const std::filesystem::path& folder) {
 // under 4 coming home, 5 a descriptor), 0x80 a lie about its descriptors,
 // and a byte of cuts. 3 raw bytes, 4 another frame, 5 reads the calls,
 // 6 ends the stream (0x86 closes it, 0x46 closes instead the other end of
-// a reference given), 7 waits for the callers.
+// a reference given), 7 waits for the callers (0x47 then lets them go of
+// what they kept). Shape 0x80 names the far end after the callers'
+// process. By number: a call with 0x20 goes to a reference handed out
+// (then a byte); an answer with 0x08 hands references over as records (a
+// reference entry with 0x08, then a byte: 0x80 a new number, 0x00 and a
+// byte one before, 0xC0 a caller's own object), with 0x10 spoils them.
 void callerRepliesSeeds(const std::filesystem::path& folder) {
     const Bytes call = {0x00, 0x00, 0x03};
     const Bytes secondCall = {0x00, 0x01, 0x00};
@@ -404,6 +500,50 @@ void callerRepliesSeeds(const std::filesystem::path& folder) {
                  {0x07}}));
     save(folder, "other-frames",
          concat({{0x00}, call, {0x04, 0x00, 0x00, 0x08}, {0x0C, 0x00, 0x01, 0x10}, {0x07}}));
+
+    // Replies that hand objects over by number: entry 0x0F is a reference
+    // as a record, then 0x80 a new number, 0x00 0x00 the first again, 0xC0
+    // one of the caller's own by its cookie. 0x47 lets go of what was kept.
+    const Bytes newNumber = {0x0F, 0x80};
+    const Bytes sameNumber = {0x0F, 0x00, 0x00};
+    auto byNumber = [](uint8_t flags, uint8_t status, const Bytes& entries, uint8_t count,
+                       const Bytes& tail) {
+        return concat({{static_cast<uint8_t>(0x09 | flags), 0x00, status, count}, entries, tail});
+    };
+    save(folder, "handed-by-number",
+         concat({{0x00},
+                 call,
+                 byNumber(0, 0x00, concat({newNumber, sameNumber, {0x00}}), 3, whole),
+                 {0x07, 0x47, 0x05}}));
+    save(folder, "handed-then-called",
+         concat({{0x00},
+                 call,
+                 byNumber(0, 0x00, newNumber, 1, whole),
+                 {0x20, 0x00, 0x00, 0x00},
+                 answer(0, ok, {0x00}, whole),
+                 {0x07, 0x47, 0x05}}));
+    save(folder, "handed-out-of-order",
+         concat({{0x00},
+                 call,
+                 byNumber(0x10, 0x00, concat({newNumber, newNumber}), 2, {0x00, 0x00, 0x00}),
+                 {0x07}}));
+    save(folder, "handed-count-lies",
+         concat({{0x00},
+                 call,
+                 byNumber(0x10, 0x00, concat({newNumber, newNumber}), 2, {0x82, 0x00, 0x00, 0x00}),
+                 {0x07}}));
+    save(folder, "handed-at-a-descriptor",
+         concat({{0x00},
+                 call,
+                 byNumber(0x10, 0x00, concat({newNumber, {0x05}}), 2, {0x01, 0x00, 0x01, 0x00}),
+                 {0x07}}));
+    save(folder, "handed-with-error-status",
+         concat({{0x00}, call, byNumber(0x40, 0x02, newNumber, 1, whole), {0x07}}));
+    save(folder, "handed-comes-home",
+         concat({{0x80},
+                 call,
+                 byNumber(0, 0x00, concat({{0x0F, 0xC0}, sameNumber}), 2, whole),
+                 {0x07, 0x47}}));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "frame.h"
@@ -227,6 +228,80 @@ inline int pollWithin(pollfd* fds, nfds_t count, std::chrono::milliseconds bound
 inline bool awaitReadable(int socket, std::chrono::milliseconds bound) {
     pollfd ready{socket, POLLIN, 0};
     return pollWithin(&ready, 1, bound) > 0;
+}
+
+// What one side handed the other by number on one connection, and what the
+// other let go of: a release frame must be well formed, and may never let
+// go of a number more often than it was handed. Numbers count as handed
+// when written, whether or not the far end took the frame. Once the stream
+// is out of step (bytes cut short, raw bytes, lies about the frame) the
+// far end may read numbers that were never written, and only the form is
+// checked then.
+class HandedLedger {
+  public:
+    void handed(uint64_t number) { ++mHanded[number]; }
+    bool knows(uint64_t number) const { return mHanded.count(number) != 0; }
+    bool inStep() const { return mInStep; }
+    void lostStep() { mInStep = false; }
+
+    void takeRelease(const ipc::Frame& frame) {
+        const size_t count = frame.size / sizeof(ipc::ReleasedObject);
+        FUZZ_CHECK(frame.fds.empty() && !frame.descriptorsLost &&
+                   frame.size % sizeof(ipc::ReleasedObject) == 0 && count >= 1 &&
+                   count <= ipc::kMaxReleasesPerFrame);
+        for (size_t i = 0; i < count; ++i) {
+            ipc::ReleasedObject record;
+            std::memcpy(&record, frame.payload + i * sizeof(record), sizeof(record));
+            FUZZ_CHECK(record.object != 0 && record.count != 0);
+            if (mInStep) {
+                const auto handed = mHanded.find(record.object);
+                uint64_t& released = mReleased[record.object];
+                FUZZ_CHECK(handed != mHanded.end() && record.count <= handed->second - released);
+                released += record.count;
+            }
+        }
+    }
+
+  private:
+    std::unordered_map<uint64_t, uint64_t> mHanded;
+    std::unordered_map<uint64_t, uint64_t> mReleased;
+    bool mInStep = true;
+};
+
+// Makes HandedObject records lie as the input says: out of order, at an
+// entry that is no object or past the last, numbered 0, with a nonzero
+// pad, one index twice, or a header that counts one more or fewer. The
+// count the header is to say.
+inline uint32_t spoilRecords(InputReader& input, std::vector<ipc::HandedObject>* records) {
+    uint32_t count = static_cast<uint32_t>(records->size());
+    const uint8_t how = input.byte();
+    if (!records->empty()) {
+        ipc::HandedObject& record = (*records)[input.byte() % records->size()];
+        switch (how % 6) {
+            case 0:
+                std::reverse(records->begin(), records->end());
+                break;
+            case 1:
+                record.index = input.byte();
+                break;
+            case 2:
+                record.object = 0;
+                break;
+            case 3:
+                record.zero = 1;
+                break;
+            case 4:
+                records->push_back(record);
+                count = static_cast<uint32_t>(records->size());
+                break;
+            default:
+                break;
+        }
+    }
+    if ((how & 0x80) != 0) {
+        count = count + 1 - input.byte() % 3;
+    }
+    return count;
 }
 
 }  // namespace quorlin::fuzz

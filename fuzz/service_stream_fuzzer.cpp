@@ -5,16 +5,25 @@
 // parcels holding real references and descriptors, lying descriptor
 // counts, frames cut short or written in pieces, and raw bytes; the
 // handlers echo what came, hand out objects, fail, keep references with
-// death links, and call the references they were given. Whatever came: no
-// crash, another caller is still answered, and once the caller's
-// connections end every object and descriptor the input made is released.
+// death links, and call the references they were given. Objects travel by
+// number too: the caller calls, attaches to and releases (rightly or not)
+// the numbers it was handed in replies and ones it makes up, and brings
+// return connections (streams it serves or only holds, or no stream at
+// all) with records, true or lying, that hand its own objects over on
+// them. Whatever came: no crash, every frame back is a well-formed reply,
+// the service lets go of no number more often than it was handed one,
+// another caller is still answered, and once the caller's connections end
+// every object (those handed out by number too) and descriptor the input
+// made is released.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "connection.h"
@@ -33,6 +42,7 @@ using ipc::CallHeader;
 using ipc::Frame;
 using ipc::FrameReceiver;
 using ipc::FrameType;
+using ipc::HandedObject;
 using ipc::ObjectServer;
 using ipc::ReplyHeader;
 using ipc::UniqueFd;
@@ -168,13 +178,69 @@ class StreamService : public Service, Counted {
     std::vector<sp<DeathRecipient>> mRecipients;
 };
 
+// The caller's end of a return connection it brought: the service calls
+// the caller's objects handed over on it, attaches to them and releases
+// them there. One that the caller serves is read; the others are only
+// held.
+struct ReturnEnd {
+    UniqueFd socket;
+    FrameReceiver receiver{ipc::kMaxCallPayload};
+    HandedLedger ledger;  // the caller's objects numbered on it
+    uint64_t lastNumber = 0;
+};
+
 // The caller's end of one connection to a served object.
 struct CallerEnd {
     UniqueFd socket;
-    FrameReceiver receiver{ipc::kReplyPrefixSize + Parcel::kMaxDataSize};
+    FrameReceiver receiver{ipc::kMaxReplyPayload};
     bool inStep = true;  // every frame written whole, so a new one starts a frame
     bool open = true;
+    // The objects the service handed out on this connection, by number:
+    // how often each was seen in replies and not yet released, and its
+    // cookie, which stays its own.
+    std::map<uint64_t, uint64_t> handed;
+    std::map<uint64_t, uint64_t> cookies;
+    std::set<uint64_t> owed;  // ids of two-way calls sent whole and not yet answered
+    // The return connection the service numbers this caller's objects on:
+    // the last one brought.
+    std::shared_ptr<ReturnEnd> returns;
+    // Every frame true (no lies, none cut short, no raw bytes), so that
+    // the return connection the service holds is the one last brought.
+    bool truthful = true;
 };
+
+// A reply as the service must write it: its records point, in rising
+// order, at binder entries of a parcel that holds one object per record
+// or descriptor, and a number keeps its cookie. The numbers are noted as
+// handed on `end`.
+void takeReply(CallerEnd& end, const Frame& frame) {
+    FUZZ_CHECK(frame.type == FrameType::kReply && frame.size >= sizeof(ReplyHeader));
+    ReplyHeader header;
+    std::memcpy(&header, frame.payload, sizeof(header));
+    FUZZ_CHECK(header.handed <= Parcel::kMaxObjects &&
+               sizeof(header) + header.handed * sizeof(HandedObject) <= frame.size &&
+               (header.handed == 0 || header.status == OK));
+    const size_t prefix = sizeof(header) + header.handed * sizeof(HandedObject);
+    std::vector<ParcelObject::Kind> kinds;
+    FUZZ_CHECK(Parcel::objectKindsOf(frame.payload + prefix, frame.size - prefix, &kinds) == OK &&
+               kinds.size() == frame.fds.size() + header.handed);
+    for (uint32_t i = 0; i < header.handed; ++i) {
+        HandedObject record;
+        std::memcpy(&record, frame.payload + sizeof(header) + i * sizeof(record), sizeof(record));
+        HandedObject previous{};
+        if (i > 0) {
+            std::memcpy(&previous, frame.payload + sizeof(header) + (i - 1) * sizeof(record),
+                        sizeof(record));
+        }
+        FUZZ_CHECK(record.zero == 0 && record.object != 0 && record.index < kinds.size() &&
+                   kinds[record.index] == ParcelObject::Kind::kBinder &&
+                   (i == 0 || record.index > previous.index));
+        const auto cookie = end.cookies.emplace(record.object, record.cookie).first;
+        FUZZ_CHECK(cookie->second == record.cookie);
+        ++end.handed[record.object];
+    }
+    end.owed.erase(header.callId);
+}
 
 ObjectServer& server() {
     // Like a service's, it lives on: each input's connections must leave
@@ -200,10 +266,53 @@ bool drain(CallerEnd& end) {
         }
         Frame frame;
         while (end.receiver.next(&frame) == OK) {
-            FUZZ_CHECK(frame.type == FrameType::kReply && frame.size >= sizeof(ReplyHeader));
+            takeReply(end, frame);
         }
     }
     return end.open;
+}
+
+// Reads what the service sent on a return connection the caller serves:
+// calls to the caller's objects (answered when two-way), attaches to them
+// and releases, each checked against what was handed over on it,
+// without waiting.
+void serveReturn(ReturnEnd& end) {
+    while (end.socket.valid()) {
+        const status_t received = end.receiver.receive(end.socket.get());
+        if (received == WOULD_BLOCK) {
+            return;
+        }
+        if (received != OK) {
+            end.socket.reset();
+        }
+        Frame frame;
+        while (end.receiver.next(&frame) == OK) {
+            if (frame.type == FrameType::kRelease) {
+                end.ledger.takeRelease(frame);
+                continue;
+            }
+            uint64_t object = 0;
+            if (frame.type == FrameType::kAttach) {
+                ipc::AttachHeader header;
+                FUZZ_CHECK(frame.size == sizeof(header) && frame.fds.size() == 1);
+                std::memcpy(&header, frame.payload, sizeof(header));
+                object = header.object;
+            } else {
+                FUZZ_CHECK(frame.type == FrameType::kTransaction &&
+                           frame.size >= sizeof(CallHeader));
+                CallHeader header;
+                std::memcpy(&header, frame.payload, sizeof(header));
+                object = header.object;
+                if ((header.flags & FLAG_ONEWAY) == 0 && end.socket.valid()) {
+                    const ReplyHeader reply{header.callId, OK, 0};
+                    writeInPieces(end.socket.get(), frameBytes(33, 0, {{&reply, sizeof(reply)}}),
+                                  {}, {});
+                }
+            }
+            // The service calls only what it was handed here.
+            FUZZ_CHECK(!end.ledger.inStep() || end.ledger.knows(object));
+        }
+    }
 }
 
 // Waits for the reply to `callId` on `end`, taking every frame before it;
@@ -221,6 +330,7 @@ bool awaitReply(CallerEnd& end, uint64_t callId, std::chrono::milliseconds bound
                 return reply->setData(frame.payload + sizeof(header),
                                       frame.size - sizeof(header)) == OK;
             }
+            takeReply(end, frame);
             continue;
         }
         FUZZ_CHECK(next == NOT_ENOUGH_DATA);
@@ -228,6 +338,29 @@ bool awaitReply(CallerEnd& end, uint64_t callId, std::chrono::milliseconds bound
             end.receiver.receive(end.socket.get()) != OK) {
             end.open = false;
             return false;
+        }
+    }
+}
+
+// Waits until every reply owed on `end` came, the connection ended, or the
+// bound passed.
+void awaitOwed(CallerEnd& end, std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!end.owed.empty() && end.open) {
+        Frame frame;
+        const status_t next = end.receiver.next(&frame);
+        if (next == OK) {
+            takeReply(end, frame);
+            continue;
+        }
+        FUZZ_CHECK(next == NOT_ENOUGH_DATA);
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !awaitReadable(end.socket.get(), left)) {
+            return;
+        }
+        if (end.receiver.receive(end.socket.get()) != OK) {
+            end.open = false;
         }
     }
 }
@@ -262,11 +395,28 @@ uint32_t chooseCode(InputReader& input) {
 // A parcel of entries chosen by the input, its object entries written with
 // placeholders: the real descriptors travel beside the bytes, one per
 // object, of the kinds the input chose (or not one per object, when it lies).
-std::vector<uint8_t> chooseParcel(InputReader& input, Descriptors* descriptors) {
+// With `numbered`, references may be the caller's own objects handed over
+// by number on it instead, as records in `handed`.
+std::vector<uint8_t> chooseParcel(InputReader& input, Descriptors* descriptors,
+                                  ReturnEnd* numbered = nullptr,
+                                  std::vector<HandedObject>* handed = nullptr) {
     Parcel parcel;
+    uint32_t objects = 0;  // object entries so far: the next one's index
     const uint8_t entries = input.byte() % 8;
     for (uint8_t i = 0; i < entries; ++i) {
         const uint8_t entry = input.byte();
+        const bool object = entry % 8 >= 4 && entry % 8 <= 6;
+        if (handed != nullptr && entry % 8 >= 4 && entry % 8 <= 5 && (entry & 0x08) != 0) {
+            // A number handed before, or a new one.
+            const uint8_t choice = input.byte();
+            const uint64_t number = choice < 0x40 && numbered->lastNumber != 0
+                                        ? 1 + input.byte() % numbered->lastNumber
+                                        : ++numbered->lastNumber;
+            handed->push_back({objects++, 0, number, number * 0x9E3779B97F4A7C15u});
+            parcel.writeStrongBinder(sp<InertBinder>::make());
+            continue;
+        }
+        objects += object ? 1 : 0;
         switch (entry % 8) {
             case 0:
                 parcel.writeInt32(static_cast<int32_t>(input.word()));
@@ -363,6 +513,7 @@ class Script {
                     const uint8_t* raw = mInput.take(mInput.byte(), &size);
                     if (size > 0) {
                         end.inStep = false;
+                        lie(end);
                         writeInPieces(end.socket.get(), {raw, raw + size}, {}, {});
                     }
                     break;
@@ -374,6 +525,9 @@ class Script {
                     for (auto& each : mEnds) {
                         drain(*each);
                     }
+                    for (auto& each : mServed) {
+                        serveReturn(*each);
+                    }
                     break;
                 case 6:
                     // Waits for everything sent on the connection so far to
@@ -381,14 +535,19 @@ class Script {
                     // as the input may have filled the connection with
                     // calls whose handlers wait on the caller. Such a
                     // connection is waited for once: the run stays short.
+                    // Then the replies owed come, within the same bound: the
+                    // numbers they hand out are known to what follows.
                     if (end.open && end.inStep) {
                         end.inStep = queryInterface(end, kSyncCallId, kSyncBound) == kDescriptor;
+                        awaitOwed(end, kSyncBound);
                     }
                     break;
                 default:
                     if ((operation & 0x80) != 0) {
                         end.socket.reset();
                         end.open = false;
+                    } else if ((operation & 0x20) != 0) {
+                        sendRelease(end);
                     } else if ((operation & 0x40) != 0 && !mKept.empty()) {
                         // A reference passed goes: whoever linked to its
                         // death is told while the rest goes on.
@@ -402,10 +561,29 @@ class Script {
         }
     }
 
-    // Ends every connection the caller holds, and every reference's other end.
+    // Ends every connection the caller holds, and every reference's other
+    // end; the return connections it serves are read until the service
+    // closes them, with every release it sends as it lets go.
     void hangUp() {
         mEnds.clear();
         mKept.clear();
+        // Read side by side: the service may be writing to one while what
+        // keeps another open waits on that.
+        for (;;) {
+            std::vector<pollfd> ready;
+            for (const auto& each : mServed) {
+                if (each->socket.valid()) {
+                    ready.push_back({each->socket.get(), POLLIN, 0});
+                }
+            }
+            if (ready.empty() || pollWithin(ready.data(), ready.size(), kPromptBound) <= 0) {
+                break;  // all ended, or one is not closed in time: a leak the final check names
+            }
+            for (auto& each : mServed) {
+                serveReturn(*each);
+            }
+        }
+        mServed.clear();
     }
 
   private:
@@ -437,10 +615,119 @@ class Script {
         if (!end.open || !writeInPieces(end.socket.get(), sent, descriptors.sent, cuts) ||
             kept != bytes.size()) {
             end.inStep = false;
+            lie(end);
         }
         keep(descriptors);
     }
 
+    // The stream is no longer what the caller meant: the service may read
+    // records and return connections it never wrote as such.
+    static void lie(CallerEnd& end) {
+        end.truthful = false;
+        if (end.returns != nullptr) {
+            end.returns->ledger.lostStep();
+        }
+    }
+
+    // A number the service handed out on `end`, or one made up.
+    uint64_t chooseNumber(CallerEnd& end) {
+        const uint8_t choice = mInput.byte();
+        if (choice < 0xC0 && !end.handed.empty()) {
+            return std::next(end.handed.begin(), choice % end.handed.size())->first;
+        }
+        return choice == 0xFF ? UINT64_MAX : mInput.word();
+    }
+
+    // The return connection a call brings, last of its descriptors: a
+    // stream the caller serves, holds without reading, or closes at once,
+    // or a descriptor that is no stream; now and then the flag without it.
+    void bringReturn(CallerEnd& end, CallHeader* header, Descriptors* descriptors) {
+        const uint8_t kind = mInput.byte();
+        header->flags |= ipc::kFlagBringsReturn;
+        auto returns = std::make_shared<ReturnEnd>();
+        if (!end.truthful) {
+            returns->ledger.lostStep();
+        }
+        end.returns = returns;
+        switch (kind % 5) {
+            case 0:
+            case 1: {
+                UniqueFd served;
+                streamPair(&served, &returns->socket);
+                descriptors->sent.push_back(std::move(served));
+                if (kind % 5 == 0) {
+                    mServed.push_back(returns);
+                } else {
+                    mKept.push_back(std::move(returns->socket));
+                }
+                break;
+            }
+            case 2: {
+                UniqueFd closed;
+                streamPair(&closed, &returns->socket);
+                descriptors->sent.push_back(std::move(closed));
+                returns->socket.reset();
+                break;
+            }
+            case 3:
+                makeDescriptor(static_cast<DescriptorKind>(1 + (kind >> 3) % 3), descriptors);
+                break;
+            default:
+                break;  // the flag alone
+        }
+    }
+
+    // A release frame: of numbers handed out on `end` by the count seen,
+    // or one of them, or more than that, or of numbers never handed out,
+    // or by nothing; now and then of the wrong size, empty, with too many
+    // records or with a descriptor.
+    void sendRelease(CallerEnd& end) {
+        const uint8_t shape = mInput.byte();
+        std::vector<ipc::ReleasedObject> records;
+        const size_t count = (shape & 0x0C) == 0x0C   ? ipc::kMaxReleasesPerFrame + 1
+                             : (shape & 0x0C) == 0x08 ? 0
+                                                      : 1 + (shape & 0x03);
+        for (size_t i = 0; i < count; ++i) {
+            const uint8_t choice = mInput.byte();
+            if (end.handed.empty() || choice >= 0xC0) {
+                records.push_back({choice == 0xFF ? 0 : uint64_t{mInput.word()}, 1});
+                continue;
+            }
+            const auto known = std::next(end.handed.begin(), choice % end.handed.size());
+            if (choice < 0x40) {
+                records.push_back({known->first, known->second});  // every time it was seen
+                end.handed.erase(known);
+            } else if (choice < 0x80) {
+                records.push_back({known->first, 1});
+                if (--known->second == 0) {
+                    end.handed.erase(known);
+                }
+            } else {
+                records.push_back({known->first, choice < 0xA0 ? known->second + 1 : 0});
+            }
+        }
+        size_t size = records.size() * sizeof(ipc::ReleasedObject);
+        if ((shape & 0x0C) == 0x04) {
+            size = size + 8 - mInput.byte() % 16;  // a record cut or grown
+        }
+        std::vector<uint8_t> payload(size);
+        if (!records.empty() && size != 0) {
+            std::memcpy(payload.data(), records.data(),
+                        std::min(size, records.size() * sizeof(ipc::ReleasedObject)));
+        }
+        Descriptors descriptors;
+        if ((shape & 0x10) != 0) {
+            makeDescriptor(DescriptorKind::kDevNull, &descriptors);
+        }
+        send(end,
+             frameBytes(37, static_cast<uint16_t>(descriptors.sent.size()),
+                        {{payload.data(), payload.size()}}),
+             descriptors);
+    }
+
+    // A call to the connection's object or, by number, to one the service
+    // handed out; it may bring a return connection and hand the caller's
+    // own objects over on it as records, true or lying.
     void sendCall(CallerEnd& end, uint8_t operation) {
         CallHeader header{chooseCode(mInput), 0, 0, 0};
         const uint8_t flags = mInput.byte();
@@ -449,15 +736,45 @@ class Script {
         // Ids in order, one again, or any; chains none, shared, or any.
         header.callId = flags & 0x08 ? mInput.word() : ++mLastCallId;
         header.chain = flags & 0x10 ? 0 : flags & 0x20 ? 1 : mInput.word();
+        header.zero = flags & 0x40 ? 1 : 0;  // a lie
+        if ((operation & 0x08) != 0) {
+            header.object = chooseNumber(end);
+        }
         Descriptors descriptors;
-        const std::vector<uint8_t> parcel = chooseParcel(mInput, &descriptors);
+        Descriptors returned;
+        if ((operation & 0x10) != 0) {
+            bringReturn(end, &header, &returned);
+        }
+        std::vector<HandedObject> handed;
+        ReturnEnd scratch;  // numbers for a connection that has no return connection
+        ReturnEnd* numbered = end.returns != nullptr ? end.returns.get() : &scratch;
+        const std::vector<uint8_t> parcel = chooseParcel(
+            mInput, &descriptors, numbered, (operation & 0x20) != 0 ? &handed : nullptr);
+        header.handed = static_cast<uint32_t>(handed.size());
+        if ((operation & 0x40) != 0) {
+            header.handed = spoilRecords(mInput, &handed);
+            lie(end);
+        }
+        for (const HandedObject& record : handed) {
+            numbered->ledger.handed(record.object);
+        }
+        for (UniqueFd& fd : returned.sent) {
+            descriptors.sent.push_back(std::move(fd));  // last, after the parcel's
+        }
         uint16_t claimed = static_cast<uint16_t>(descriptors.sent.size());
         if ((operation & 0x80) != 0) {
             claimed = static_cast<uint16_t>(claimed + 1 - mInput.byte() % 3);  // a lie
+            lie(end);
         }
         send(end,
-             frameBytes(32, claimed, {{&header, sizeof(header)}, {parcel.data(), parcel.size()}}),
+             frameBytes(32, claimed,
+                        {{&header, sizeof(header)},
+                         {handed.data(), handed.size() * sizeof(HandedObject)},
+                         {parcel.data(), parcel.size()}}),
              descriptors);
+        if (end.inStep && (header.flags & FLAG_ONEWAY) == 0) {
+            end.owed.insert(header.callId);
+        }
     }
 
     void sendAttach(CallerEnd& end, uint8_t operation) {
@@ -476,9 +793,20 @@ class Script {
         if ((operation & 0x40) != 0) {
             makeDescriptor(DescriptorKind::kDevNull, &descriptors);  // one too many
         }
-        size_t size = 0;
-        const uint8_t* payload =
-            (operation & 0x80) != 0 ? mInput.take(mInput.byte() % 8, &size) : nullptr;
+        // Its header names the object: the connection's own, one handed out
+        // by number, or one made up; or the payload is any bytes.
+        ipc::AttachHeader header{getuid(), 0, 0};
+        if ((operation & 0x08) != 0) {
+            header.object = chooseNumber(end);
+        }
+        if ((operation & 0x10) != 0) {
+            header.holder = mInput.word();
+        }
+        size_t size = sizeof(header);
+        const uint8_t* payload = reinterpret_cast<const uint8_t*>(&header);
+        if ((operation & 0x80) != 0) {
+            payload = mInput.take(mInput.byte() % 24, &size);
+        }
         send(end, frameBytes(36, static_cast<uint16_t>(descriptors.sent.size()), {{payload, size}}),
              descriptors);
         if (attached->socket.valid() && mEnds.size() < 8) {
@@ -490,6 +818,7 @@ class Script {
     const std::vector<sp<StreamService>>& mObjects;
     bool mCredentials;
     std::vector<std::unique_ptr<CallerEnd>> mEnds;
+    std::vector<std::shared_ptr<ReturnEnd>> mServed;  // return connections the caller reads
     std::vector<UniqueFd> mKept;
     size_t mCurrent = 0;
     uint64_t mLastCallId = 0;

@@ -507,14 +507,19 @@ bool ObjectServer::takeCall(const ConnectionRef& connection, Frame& frame) {
     const auto binderOf = [returns = connection->returnChannel](const HandedObject& record) {
         return binderForHandedObject(returns, record);
     };
-    if (call->object == nullptr) {
-        call->decoded = BAD_VALUE;  // a number it was never handed, or has released
-    } else if (frame.fds.empty() && !frame.descriptorsLost && layout.handed.count == 0) {
+    if (frame.fds.empty() && !frame.descriptorsLost && layout.handed.count == 0) {
         call->decoded =
             takeParcel(connection->receiver, frame, layout.handed.parcelOffset, &call->data);
     } else if (takeParcelWithHanded(connection->receiver, frame, layout.handed, binderOf,
                                     &call->data) != OK) {
         return false;  // descriptors or numbers that are not the parcel's objects
+    }
+    if (call->object == nullptr) {
+        // A number it was never handed, or has released: refused, and the
+        // caller's objects that came with it are released now rather than
+        // held for as long as the connection lasts.
+        call->decoded = BAD_VALUE;
+        call->data = Parcel();
     }
     const CallHeader& header = call->header;
     const bool oneWay = (header.flags & FLAG_ONEWAY) != 0;

@@ -740,6 +740,50 @@ TEST(ObjectServer, AnObjectHandedOutByNumberLivesUntilEachHandingIsReleased) {
     EXPECT_EQ(ipc::receiveFrameBlocking(socket.get(), receiver, &frame), DEAD_OBJECT);
 }
 
+// A call to a number the service does not hold is refused; the caller's
+// objects it handed over on its return connection are let go of at once,
+// not held for as long as the connection lasts.
+TEST(ObjectServer, ACallToAnUnknownNumberReleasesWhatItHandedOver) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const ipc::UniqueFd caller(pair[0]);
+    ipc::UniqueFd served(pair[1]);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const ipc::UniqueFd returns(pair[0]);  // the caller serves this end
+    const ipc::UniqueFd returnsGiven(pair[1]);
+    const timeval limit{10, 0};  // a missing frame fails the test instead of hanging it
+    setsockopt(caller.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    setsockopt(returns.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    ipc::ObjectServer server;
+    ASSERT_EQ(server.serve(std::move(served), sp<RecordingService>::make(), {getuid(), getpid()}),
+              OK);
+
+    Parcel data;
+    data.writeStrongBinder(sp<RecordingService>::make());  // the entry the record stands for
+    const ipc::CallHeader header{5, ipc::kFlagBringsReturn, 1, 0, 99, 1};
+    const ipc::HandedObject record{0, 0, 7, 0x1234};
+    ASSERT_EQ(
+        ipc::sendFrameBlocking(
+            caller.get(), ipc::FrameType::kTransaction,
+            {{&header, sizeof(header)}, {&record, sizeof(record)}, {data.data(), data.dataSize()}},
+            {returnsGiven.get()}),
+        OK);
+    ipc::FrameReceiver receiver(ipc::kMaxReplyPayload);
+    size_t size = 0;
+    EXPECT_EQ(readReply(caller.get(), receiver, &size), BAD_VALUE) << "99 was never handed out";
+
+    ipc::FrameReceiver returnsReceiver(ipc::kMaxCallPayload);
+    ipc::Frame frame;
+    ASSERT_EQ(ipc::receiveFrameBlocking(returns.get(), returnsReceiver, &frame), OK)
+        << "a release, while the connection lasts";
+    ASSERT_EQ(frame.type, ipc::FrameType::kRelease);
+    ipc::ReleasedObject released{};
+    ASSERT_EQ(frame.size, sizeof(released));
+    std::memcpy(&released, frame.payload, sizeof(released));
+    EXPECT_EQ(released.object, 7u);
+    EXPECT_EQ(released.count, 1u);
+}
+
 class CallingService : public Service {
   public:
     explicit CallingService(sp<IBinder> callee)
