@@ -264,7 +264,8 @@ CallChannel::CallChannel(UniqueFd socket)
     : mSocket(std::move(socket)), mPeerUid(peerUidOf(mSocket.get())), mReceiver(kMaxReplyPayload) {}
 
 status_t CallChannel::send(FrameType type, std::initializer_list<Bytes> payload,
-                           std::vector<UniqueFd>& fds, const Deadline& deadline, CallHeader* call) {
+                           std::vector<UniqueFd>& fds, const Deadline& deadline, CallHeader* call,
+                           const ServedConnection* numberedOn) {
     bool bringsReturn = false;
     {
         std::unique_lock guard(mWriteLock);
@@ -274,25 +275,37 @@ status_t CallChannel::send(FrameType type, std::initializer_list<Bytes> payload,
         } else if (!mWriteFree.wait_until(guard, *deadline, free)) {
             return TIMED_OUT;  // another thread's frame still goes out
         }
-        mWriting = true;
         // Whichever call that hands objects over is written first brings
-        // the return connection, before any record that needs it.
-        if (call != nullptr && call->handed != 0 && mReturnUnsent.valid()) {
-            bringsReturn = true;
+        // the return connection, before any record that needs it. Records
+        // numbered on a return connection the far end no longer reads by
+        // (one made since took its place) would name the wrong objects:
+        // such a call is not sent.
+        if (call != nullptr && call->handed != 0) {
+            bringsReturn = mReturnUnsent.valid() && mReturnUnsentFor == numberedOn;
+            if (!bringsReturn && mReturnAtFarEnd != numberedOn) {
+                return DEAD_OBJECT;
+            }
+        }
+        if (bringsReturn) {
             call->flags |= kFlagBringsReturn;
             fds.push_back(std::move(mReturnUnsent));
         }
+        mWriting = true;
     }
     status_t status = sendReleases(deadline, false);
     bool begun = false;
     if (status == OK) {
         status = sendFrameWithin(mSocket.get(), type, payload, fds, deadline, &begun);
     }
-    if (bringsReturn && status != OK && !begun) {
+    if (bringsReturn) {
         const std::lock_guard guard(mWriteLock);
-        mReturnUnsent = std::move(fds.back());
-        fds.pop_back();
-        call->flags &= ~kFlagBringsReturn;
+        if (status == OK || begun) {
+            mReturnAtFarEnd = numberedOn;
+        } else {
+            mReturnUnsent = std::move(fds.back());
+            fds.pop_back();
+            call->flags &= ~kFlagBringsReturn;
+        }
     }
     endWriting();
     if (status == OK || (status == TIMED_OUT && !begun)) {
@@ -379,12 +392,14 @@ std::shared_ptr<ServedConnection> CallChannel::returnConnection() {
     if (mReturn != nullptr) {
         const std::lock_guard writing(mWriteLock);
         mReturnUnsent = std::move(farEnd);
+        mReturnUnsentFor = mReturn.get();
     }
     return mReturn;
 }
 
 status_t CallChannel::call(uint32_t code, uint32_t flags, uint64_t object,
-                           const std::vector<HandedObject>& handed, const Parcel& data,
+                           const std::vector<HandedObject>& handed,
+                           const ServedConnection* numberedOn, const Parcel& data,
                            std::vector<UniqueFd> fds, const Deadline& deadline, Parcel* reply,
                            bool* sent) {
     *sent = false;
@@ -419,7 +434,7 @@ status_t CallChannel::call(uint32_t code, uint32_t flags, uint64_t object,
                                  {{&header, sizeof(header)},
                                   {handed.data(), handed.size() * sizeof(HandedObject)},
                                   {data.data(), data.dataSize()}},
-                                 fds, deadline, &header);
+                                 fds, deadline, &header, numberedOn);
     *sent = status == OK;
     if (status != OK || oneWay) {
         const std::lock_guard guard(mLock);
@@ -712,8 +727,8 @@ status_t RemoteBinder::call(uint32_t code, const Parcel& data, Parcel* reply, ui
     status_t status = objectsToWire(data, nullptr, peerUid(), number, &fds, &handed);
     bool sent = false;
     if (status == OK) {
-        status = mChannel->call(code, flags, mObject, handed, data, std::move(fds), deadline, reply,
-                                &sent);
+        status = mChannel->call(code, flags, mObject, handed, returns.get(), data, std::move(fds),
+                                deadline, reply, &sent);
     }
     if (!sent && !handed.empty()) {
         processObjectServer().takeBack(*returns, handed);

@@ -80,11 +80,12 @@ class CallChannel : public std::enable_shared_from_this<CallChannel> {
     // Sends one call to `object` (0: the connection's own) and, unless it
     // is one-way, waits for its reply within the deadline: the reply's
     // status, with its parcel in `reply`. `handed`: the data's objects
-    // numbered on the return connection (returnConnection()). `*sent` says
+    // numbered on the return connection `numberedOn` (returnConnection()). `*sent` says
     // whether the call left: when not, nothing of it reached the far end.
     status_t call(uint32_t code, uint32_t flags, uint64_t object,
-                  const std::vector<HandedObject>& handed, const Parcel& data,
-                  std::vector<UniqueFd> fds, const Deadline& deadline, Parcel* reply, bool* sent);
+                  const std::vector<HandedObject>& handed, const ServedConnection* numberedOn,
+                  const Parcel& data, std::vector<UniqueFd> fds, const Deadline& deadline,
+                  Parcel* reply, bool* sent);
     // The connection this process serves for the far end, on which it
     // numbers the objects it passes in calls: made at the first need, and
     // again once the far end has closed it; its other end goes with the
@@ -114,10 +115,12 @@ class CallChannel : public std::enable_shared_from_this<CallChannel> {
   private:
     struct Pending;
 
-    // `call`: the header of a call frame among `payload`, which brings the
-    // return connection when it hands objects and that has not gone yet.
+    // `call`: the header of a call frame among `payload`, whose handed
+    // records are numbered on `numberedOn`; it brings that return
+    // connection when the far end does not have it yet.
     status_t send(FrameType type, std::initializer_list<Bytes> payload, std::vector<UniqueFd>& fds,
-                  const Deadline& deadline, CallHeader* call = nullptr);
+                  const Deadline& deadline, CallHeader* call = nullptr,
+                  const ServedConnection* numberedOn = nullptr);
     // With the turn to write: sends the releases waiting, up to the
     // deadline; only while the socket has room, when `ifRoom`.
     status_t sendReleases(const Deadline& deadline, bool ifRoom);
@@ -138,7 +141,11 @@ class CallChannel : public std::enable_shared_from_this<CallChannel> {
     uid_t mPeerUid;
     std::atomic<pid_t> mHomePid{0};
     std::shared_ptr<ServedConnection> mReturn;  // under mLock
-    UniqueFd mReturnUnsent;  // its far end, until a call takes it; under mWriteLock
+    // Under mWriteLock: the far end of a return connection until a call
+    // takes it, which connection that is, and the one the far end has.
+    UniqueFd mReturnUnsent;
+    const ServedConnection* mReturnUnsentFor = nullptr;
+    const ServedConnection* mReturnAtFarEnd = nullptr;
     std::mutex mReleaseLock;
     std::vector<ReleasedObject> mReleases;  // not yet sent
     // One frame's bytes at a time; a writer waits for its turn no longer
