@@ -313,7 +313,7 @@ struct CallersCase {
     const char* how;
     size_t count;
     int serviceDescriptors;  // 0: the service's limit as it is
-    size_t maxOpen;          // connections the service may keep of them
+    size_t kept;             // connections the service keeps of them, no fewer
     size_t growthKiB;        // the service's memory while they last
     size_t keptKiB = 0;      // what it may keep of it once they have gone
 };
@@ -344,7 +344,9 @@ TEST_P(Callers, HoldTheServiceToItsBoundsAndOthersAreServed) {
 
     const size_t open =
         startAttacker({"callers", std::to_string(callers.count), "alpha", callers.how});
-    EXPECT_LE(open, callers.maxOpen);
+    // Counted once the service has acted on each: no more than its bounds,
+    // and none it could keep turned away.
+    EXPECT_EQ(open, callers.kept);
     EXPECT_TRUE(isRunning(alpha));
     expectCallServed("alpha");
     expectListServed({"alpha"});
