@@ -111,8 +111,11 @@ class AttackTest : public PlatformTest {
         attackerPid =
             spawnProcess(joined({programPath("quorlin-test-attacker")}, arguments), options, log);
         services.push_back(attackerPid);
+        // Only so that a wedged attack fails rather than hangs: under
+        // ThreadSanitizer, on a loaded machine, sending 256 calls of a
+        // megabyte to a service and seeing each taken takes some 20 s.
         const bool ready =
-            eventually([&] { return readFile(log).find('\n') != std::string::npos; }, 20s);
+            eventually([&] { return readFile(log).find('\n') != std::string::npos; }, 60s);
         const std::string said = readFile(log);
         EXPECT_TRUE(ready && said.rfind("ready ", 0) == 0) << said;
         return std::strtoull(said.c_str() + std::min<size_t>(said.size(), 6), nullptr, 10);
