@@ -193,7 +193,7 @@ bool hungUp(int socket) {
 using Clock = std::chrono::steady_clock;
 
 // Only so that a fault in the service fails the attack rather than hangs it.
-constexpr auto kPatience = std::chrono::seconds(10);
+constexpr int kPatienceMs = 10000;
 
 int millisecondsLeft(Clock::time_point deadline) {
     const auto left =
@@ -230,7 +230,7 @@ bool sendAll(int socket, const uint8_t* bytes, size_t size, const std::vector<Un
 // for; past it the queue is looked at again each millisecond, in a poll()
 // on the socket that the other end's hang-up ends at once.
 void waitUntilTaken(int socket) {
-    const Clock::time_point deadline = Clock::now() + kPatience;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kPatienceMs);
     for (;;) {
         int unread = 0;
         if (ioctl(socket, SIOCOUTQ, &unread) != 0 || unread == 0 || hungUp(socket)) {
@@ -269,7 +269,7 @@ void sendAndSettle(int socket, const Bytes& bytes, const std::vector<UniqueFd>& 
 // the connection's close: the service has acted on the call either way.
 void awaitAnswer(int socket) {
     pollfd watched{socket, POLLIN | POLLRDHUP, 0};
-    if (poll(&watched, 1, millisecondsLeft(Clock::now() + kPatience)) <= 0) {
+    if (poll(&watched, 1, kPatienceMs) <= 0) {
         return;
     }
     uint8_t dropped[4096];
