@@ -22,7 +22,7 @@ namespace {
 constexpr size_t kInitialBuffer = 4096;
 constexpr size_t kGrowthFactor = 8;
 // What an idle connection keeps of a buffer grown for one large frame; the
-// rest goes back to the thread's cache or the allocator.
+// rest goes back to the cache or the allocator.
 constexpr size_t kKeptBuffer = 16 * 1024;
 // Reads that brought descriptors or came from another writer, still
 // waiting for the frames that start in them. The kernel ends a read after
@@ -88,15 +88,31 @@ bool sameWriter(const ucred& a, const ucred& b) {
 
 }  // namespace
 
+// Only a buffer whose frames were all taken goes back to the cache: one
+// that still holds part of a frame is freed. Callers that send most of a
+// large call and never the rest (or are closed for what they sent) would
+// otherwise fill the cache with buffers touched as far as they wrote, on
+// top of what their user's quota allows; and a buffer outgrown by its frame
+// is of a size that frame has just shown too small. Whole large frames go
+// on as their parcels' buffers, which come back to the cache once used:
+// those keep back-to-back large calls on pages already mapped.
+void FrameReceiver::letGo(std::vector<uint8_t>&& buffer, bool holdsPartOfAFrame) {
+    if (holdsPartOfAFrame) {
+        std::vector<uint8_t> freed = std::move(buffer);
+        return;
+    }
+    internal::giveBuffer(std::move(buffer));
+}
+
 FrameReceiver::~FrameReceiver() {
-    internal::giveBuffer(std::move(mBuffer));
+    letGo(std::move(mBuffer), pending() != 0);
 }
 
 void FrameReceiver::makeRoom() {
     if (mStart == mEnd) {
         mStart = mEnd = 0;
         if (mBuffer.size() > kKeptBuffer) {
-            internal::giveBuffer(std::move(mBuffer));
+            letGo(std::move(mBuffer), false);
             mBuffer = std::vector<uint8_t>();
         }
     } else if (mStart > 0 && (mEnd == mBuffer.size() || mStart >= mBuffer.size() / 2)) {
@@ -112,10 +128,11 @@ void FrameReceiver::makeRoom() {
     // the frame in progress and one more header's room; few steps keep a
     // large frame from being read and copied in many small pieces.
     size_t wanted = std::max(kInitialBuffer, mBuffer.size() * kGrowthFactor);
+    size_t frame = 0;
     if (pending() >= sizeof(FrameHeader)) {
         FrameHeader header;
         std::memcpy(&header, mBuffer.data() + mStart, sizeof(header));
-        const size_t frame = sizeof(header) + std::min<size_t>(header.size, mMaxPayload);
+        frame = sizeof(header) + std::min<size_t>(header.size, mMaxPayload);
         wanted = std::min(wanted, std::max(frame, pending() + kInitialBuffer));
     }
     wanted = std::max(wanted, mEnd + kInitialBuffer / 4);
@@ -123,10 +140,12 @@ void FrameReceiver::makeRoom() {
         mBuffer.resize(wanted);
         return;
     }
-    std::vector<uint8_t> larger = internal::takeBuffer(wanted);
+    // A cached buffer that holds the whole frame spares it the next step,
+    // and the buffer that step would outgrow.
+    std::vector<uint8_t> larger = internal::takeBuffer(wanted, mStart + frame);
     larger.resize(std::max(wanted, larger.capacity()));
     std::memcpy(larger.data(), mBuffer.data(), mEnd);
-    internal::giveBuffer(std::move(mBuffer));
+    letGo(std::move(mBuffer), true);
     mBuffer = std::move(larger);
 }
 
@@ -419,7 +438,7 @@ bool FrameSender::send(int socket, FrameType type, std::initializer_list<Bytes> 
 }
 
 // A large reply that the socket did not take at once is queued in a buffer
-// from the thread's cache, whose pages are mapped already: fresh ones would
+// from the cache, whose pages are mapped already: fresh ones would
 // cost a fault per page on every large call.
 void FrameSender::reserveQueue(size_t extra) {
     const size_t needed = mBytes.size() + extra;

@@ -251,6 +251,7 @@ class FrameReceiver {
     };
 
     void makeRoom();
+    static void letGo(std::vector<uint8_t>&& buffer, bool holdsPartOfAFrame);
     status_t noteArrival(uint64_t begin, size_t size, std::deque<UniqueFd>&& fds, bool truncated,
                          const ucred* sender);
     status_t claimDescriptors(uint64_t start, size_t total, uint16_t count, Frame* frame);

@@ -111,8 +111,11 @@ class AttackTest : public PlatformTest {
         attackerPid =
             spawnProcess(joined({programPath("quorlin-test-attacker")}, arguments), options, log);
         services.push_back(attackerPid);
+        // Only so that a wedged attack fails rather than hangs: under
+        // ThreadSanitizer, on a loaded machine, sending 256 calls of a
+        // megabyte to a service and seeing each taken takes some 20 s.
         const bool ready =
-            eventually([&] { return readFile(log).find('\n') != std::string::npos; }, 20s);
+            eventually([&] { return readFile(log).find('\n') != std::string::npos; }, 60s);
         const std::string said = readFile(log);
         EXPECT_TRUE(ready && said.rfind("ready ", 0) == 0) << said;
         return std::strtoull(said.c_str() + std::min<size_t>(said.size(), 6), nullptr, 10);
@@ -169,13 +172,13 @@ class AttackTest : public PlatformTest {
 
     // `pid` is back to `before`: the same descriptors, and its memory
     // within the allocator's slack.
-    void expectBackTo(pid_t pid, const Footprint& before, const char* what, size_t keptKiB = 0) {
+    void expectBackTo(pid_t pid, const Footprint& before, const char* what) {
         EXPECT_TRUE(eventually([&] { return openDescriptors(pid) == before.descriptors; }))
             << what << ": " << openDescriptors(pid) << " descriptors, " << before.descriptors
             << " before";
         if (kMemoryTells) {
             EXPECT_TRUE(eventually([&] {
-                return residentKiB(pid) <= before.residentKiB + kMemorySlackKiB + keptKiB;
+                return residentKiB(pid) <= before.residentKiB + kMemorySlackKiB;
             })) << what
                 << ": " << residentKiB(pid) << " KiB, " << before.residentKiB << " before";
         }
@@ -313,9 +316,8 @@ struct CallersCase {
     const char* how;
     size_t count;
     int serviceDescriptors;  // 0: the service's limit as it is
-    size_t maxOpen;          // connections the service may keep of them
+    size_t kept;             // connections the service keeps of them, no fewer
     size_t growthKiB;        // the service's memory while they last
-    size_t keptKiB = 0;      // what it may keep of it once they have gone
 };
 
 void PrintTo(const CallersCase& callers, std::ostream* out) {
@@ -344,7 +346,9 @@ TEST_P(Callers, HoldTheServiceToItsBoundsAndOthersAreServed) {
 
     const size_t open =
         startAttacker({"callers", std::to_string(callers.count), "alpha", callers.how});
-    EXPECT_LE(open, callers.maxOpen);
+    // Counted once the service has acted on each: no more than its bounds,
+    // and none it could keep turned away.
+    EXPECT_EQ(open, callers.kept);
     EXPECT_TRUE(isRunning(alpha));
     expectCallServed("alpha");
     expectListServed({"alpha"});
@@ -360,7 +364,7 @@ TEST_P(Callers, HoldTheServiceToItsBoundsAndOthersAreServed) {
     EXPECT_LE(pool, 2 * kDefaultMaxServiceThreads);
 
     stopAttacker();
-    expectBackTo(alpha, before, callers.what, callers.keptKiB);
+    expectBackTo(alpha, before, callers.what);
     expectCallServed("alpha");
 }
 
@@ -386,14 +390,13 @@ INSTANTIATE_TEST_SUITE_P(
                       // largest call: what the service buffers for them stops at
                       // kMaxBufferedBytesPerUser (a connection's buffer is its frame's
                       // size), and the connections whose bytes would go past it are
-                      // closed. The slack is the allocator's and the other tables'.
-                      // Afterwards each pool thread may keep two of those buffers
-                      // for its next large call (platform/src/buffer_cache.*).
+                      // closed. Nothing else may grow with them: no buffer of a frame
+                      // never finished is cached, and none is kept once they have gone
+                      // (platform/src/buffer_cache.*).
                       CallersCase{"calls a byte short of a whole megabyte on every connection",
                                   "fill", ipc::kMaxServiceConnectionsPerUser, 0,
                                   kBufferedBytesPerUser / ipc::kMaxCallPayload,
-                                  kBufferedBytesPerUser / 1024 + 8192,
-                                  2 * (kDefaultMaxServiceThreads + 1) * 1028}),
+                                  kBufferedBytesPerUser / 1024}),
     [](const ::testing::TestParamInfo<CallersCase>& info) { return caseName(info.param.what); });
 
 // A caller that hands a root service its own connection to it, which each

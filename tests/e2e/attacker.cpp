@@ -6,25 +6,24 @@
 // counts) and then holds everything open until it is killed.
 //   lookups SOCKETS COUNT NAME  COUNT lookups on each socket, no reply read
 //   idle COUNT                  COUNT connections that never send a byte
-//   callers COUNT NAME HOW      COUNT connections to NAME, each used as HOW:
-//                                 hold     nothing sent; N counts those
-//                                          still open after a moment
+//   callers COUNT NAME HOW      COUNT connections to NAME, each used as HOW;
+//                               N counts those still open once the service
+//                               has acted on what each sent:
+//                                 hold     an interface query, its answer
+//                                          read, and nothing more
 //                                 claim    a header claiming the largest
 //                                          call, then one byte
 //                                 park     half a header with descriptors
 //                                 trickle  a header claiming the largest
 //                                          call, then a byte each half
 //                                          millisecond until killed
-//                                 calls    a small call each half
+//                                 calls    an interface query, then a
+//                                          small call each half
 //                                          millisecond until killed,
 //                                          replies read and dropped
-//                                 wait     one call of code 1 each; N
-//                                          counts those open once the
-//                                          service has read every call
+//                                 wait     one call of code 1 each
 //                                 fill     a call of the largest size but
-//                                          its last byte; N counts those
-//                                          open once the service has read
-//                                          what it took of each
+//                                          its last byte
 //   reflect COUNT NAME          COUNT calls at once of NAME, code 22, each
 //                               with the reference to NAME itself and COUNT
 //                               (held until all have come); N counts the
@@ -107,7 +106,11 @@ bool trySend(int socket, const Bytes& bytes) {
 }
 
 // Sends `each` on every connection each half millisecond, and drops
-// whatever comes back.
+// whatever comes back. The sleep is the attack's pace, not a wait for
+// something to happen: nothing is decided after it, and a connection whose
+// socket is full misses a beat (MSG_DONTWAIT), as a caller that outruns the
+// service would; waiting for room instead would slow the attack to the
+// service's pace.
 [[noreturn]] void keepSendingUntilKilled(const std::vector<UniqueFd>& connections, size_t counted,
                                          const Bytes& each) {
     std::fprintf(stderr, "ready %zu\n", counted);
@@ -159,16 +162,17 @@ UniqueFd lookUp(int manager, ipc::FrameReceiver& receiver, const char* name) {
 
 // Half a transaction header with descriptors on it: descriptors that no
 // frame can claim yet.
-void parkDescriptors(int socket) {
+Bytes halfAHeader() {
     const Bytes header = frameBytes(FrameType::kTransaction, {});
+    return Bytes(header.begin(), header.begin() + static_cast<ptrdiff_t>(header.size() / 2));
+}
+
+std::vector<UniqueFd> descriptorsToPark() {
     std::vector<UniqueFd> passed;
-    std::vector<int> raw;
     for (int i = 0; i < 8; ++i) {
         passed.emplace_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
-        raw.push_back(passed.back().get());
     }
-    const iovec piece{const_cast<uint8_t*>(header.data()), header.size() / 2};
-    ipc::sendMessage(socket, &piece, 1, raw.data(), raw.size(), MSG_DONTWAIT);
+    return passed;
 }
 
 bool stillOpen(int socket) {
@@ -180,11 +184,35 @@ bool stillOpen(int socket) {
     return recv(socket, &byte, 1, MSG_DONTWAIT | MSG_PEEK) > 0;
 }
 
-// Writes every byte, waiting for room; false once the other end has gone.
-bool sendAll(int socket, const Bytes& bytes) {
+// Whether the other end has closed `socket`.
+bool hungUp(int socket) {
+    pollfd watched{socket, POLLRDHUP, 0};
+    return poll(&watched, 1, 0) > 0 && (watched.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Only so that a fault in the service fails the attack rather than hangs it.
+constexpr int kPatienceMs = 10000;
+
+int millisecondsLeft(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::max<decltype(left)>(left, 0));
+}
+
+// Writes every byte, waiting for room, the descriptors with the first;
+// false once the other end has gone.
+bool sendAll(int socket, const uint8_t* bytes, size_t size, const std::vector<UniqueFd>& fds = {}) {
+    std::vector<int> raw;
+    for (const UniqueFd& fd : fds) {
+        raw.push_back(fd.get());
+    }
     size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t wrote = send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    while (sent < size) {
+        const iovec piece{const_cast<uint8_t*>(bytes + sent), size - sent};
+        const ssize_t wrote = ipc::sendMessage(socket, &piece, 1, sent == 0 ? raw.data() : nullptr,
+                                               sent == 0 ? raw.size() : 0, 0);
         if (wrote < 0 && errno == EINTR) {
             continue;
         }
@@ -196,16 +224,84 @@ bool sendAll(int socket, const Bytes& bytes) {
     return true;
 }
 
-// Waits until the other end has read every byte sent on `socket` (nothing
-// left in its queue) or has closed it; the bound only keeps a fault from
-// hanging the attack.
+// Waits until the other end has read every byte sent on `socket` or has
+// closed it. The kernel has no event for a send queue that has emptied:
+// POLLOUT comes once three quarters of it have been read, and is waited
+// for; past it the queue is looked at again each millisecond, in a poll()
+// on the socket that the other end's hang-up ends at once.
 void waitUntilTaken(int socket) {
-    for (int tries = 0; tries < 20000; ++tries) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kPatienceMs);
+    for (;;) {
         int unread = 0;
-        if (ioctl(socket, SIOCOUTQ, &unread) != 0 || unread == 0 || !stillOpen(socket)) {
+        if (ioctl(socket, SIOCOUTQ, &unread) != 0 || unread == 0 || hungUp(socket)) {
             return;
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        pollfd watched{socket, POLLOUT | POLLRDHUP, 0};
+        const bool writable = poll(&watched, 1, 0) > 0 && (watched.revents & POLLOUT) != 0;
+        watched.events = writable ? POLLRDHUP : POLLOUT | POLLRDHUP;
+        const int left = millisecondsLeft(deadline);
+        if (left == 0) {
+            return;
+        }
+        poll(&watched, 1, writable ? 1 : left);
+    }
+}
+
+// Sends `bytes`, the descriptors with the first, and waits until the
+// service has acted on them: it decides whether it keeps a connection on
+// the read that brings it bytes (what its buffer grows to, the descriptors
+// that came), and reads on only if it keeps it. So the last byte goes alone
+// once the service has read the rest: a connection still open once that
+// byte has been read too is one the service kept, and one it closed has
+// hung up.
+void sendAndSettle(int socket, const Bytes& bytes, const std::vector<UniqueFd>& fds = {}) {
+    static const std::vector<UniqueFd> kNone;
+    const bool split = bytes.size() > 1;
+    if (split && sendAll(socket, bytes.data(), bytes.size() - 1, fds)) {
+        waitUntilTaken(socket);
+    }
+    if (sendAll(socket, &bytes.back(), 1, split ? kNone : fds)) {
+        waitUntilTaken(socket);
+    }
+}
+
+// The service's answer to a call sent on `socket`, read and dropped, or
+// the connection's close: the service has acted on the call either way.
+void awaitAnswer(int socket) {
+    pollfd watched{socket, POLLIN | POLLRDHUP, 0};
+    if (poll(&watched, 1, kPatienceMs) <= 0) {
+        return;
+    }
+    uint8_t dropped[4096];
+    while (recv(socket, dropped, sizeof(dropped), MSG_DONTWAIT) > 0) {
+    }
+}
+
+Bytes callFrame(uint32_t code) {
+    const ipc::CallHeader call{code, 0, 1, 0};
+    const auto* prefix = reinterpret_cast<const uint8_t*>(&call);
+    return frameBytes(FrameType::kTransaction, Bytes(prefix, prefix + sizeof(call)));
+}
+
+// Uses a new connection as `how` says, and returns once the service has
+// acted on it: answered it, read what it sent, or closed it.
+void attack(int connection, const std::string& how) {
+    if (how == "hold" || how == "calls") {
+        if (trySend(connection, callFrame(INTERFACE_QUERY_CODE))) {
+            awaitAnswer(connection);
+        }
+    } else if (how == "claim" || how == "trickle") {
+        sendAndSettle(connection, frameBytes(FrameType::kTransaction, {1}, ipc::kMaxCallPayload));
+    } else if (how == "park") {
+        sendAndSettle(connection, halfAHeader(), descriptorsToPark());
+    } else if (how == "wait") {
+        sendAndSettle(connection, callFrame(1));
+    } else if (how == "fill") {
+        // Whole before the next connection, so that the service has all of
+        // one before it sees the next.
+        Bytes nearlyWhole = frameBytes(FrameType::kTransaction, {}, ipc::kMaxCallPayload);
+        nearlyWhole.resize(nearlyWhole.size() + ipc::kMaxCallPayload - 1);
+        sendAndSettle(connection, nearlyWhole);
     }
 }
 
@@ -213,46 +309,18 @@ int callers(size_t count, const char* name, const std::string& how) {
     UniqueFd manager = connectToManager();
     ipc::FrameReceiver receiver(ipc::kMaxManagerReply);
     std::vector<UniqueFd> held;
-    const Bytes claim = frameBytes(FrameType::kTransaction, {1}, ipc::kMaxCallPayload);
     for (size_t i = 0; i < count && manager.valid(); ++i) {
-        UniqueFd connection = lookUp(manager.get(), receiver, name);
         // The manager refuses a lookup (WOULD_BLOCK) while the service has
-        // not read the connections passed to it: asked again a while.
-        for (int again = 0; !connection.valid() && again < 2000; ++again) {
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-            connection = lookUp(manager.get(), receiver, name);
-        }
+        // not read the connections passed to it; each connection here is
+        // used only once the service has acted on the one before, which it
+        // read, so none is refused for that.
+        UniqueFd connection = lookUp(manager.get(), receiver, name);
         if (!connection.valid()) {
             continue;
         }
-        if (how == "claim" || how == "trickle") {
-            trySend(connection.get(), claim);
-        } else if (how == "park") {
-            parkDescriptors(connection.get());
-        } else if (how == "wait") {
-            const ipc::CallHeader call{1, 0, 1, 0};
-            const auto* prefix = reinterpret_cast<const uint8_t*>(&call);
-            trySend(connection.get(),
-                    frameBytes(FrameType::kTransaction, Bytes(prefix, prefix + sizeof(call))));
-        } else if (how == "fill") {
-            // Sent whole before the next connection, so that the service
-            // has all of one before it sees the next; a send to a
-            // connection it closed fails.
-            Bytes nearlyWhole = frameBytes(FrameType::kTransaction, {}, ipc::kMaxCallPayload);
-            nearlyWhole.resize(nearlyWhole.size() + ipc::kMaxCallPayload - 1);
-            if (sendAll(connection.get(), nearlyWhole)) {
-                waitUntilTaken(connection.get());
-            }
-        }
+        attack(connection.get(), how);
         held.push_back(std::move(connection));
     }
-    if (how == "wait" || how == "fill") {
-        for (const UniqueFd& connection : held) {
-            waitUntilTaken(connection.get());
-        }
-    }
-    // The service turns away what is over its bounds as it takes each one.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     size_t open = 0;
     for (const UniqueFd& connection : held) {
         open += stillOpen(connection.get()) ? 1 : 0;
@@ -261,10 +329,7 @@ int callers(size_t count, const char* name, const std::string& how) {
         keepSendingUntilKilled(held, open, {0});
     }
     if (how == "calls") {
-        const ipc::CallHeader call{1, 0, 1, 0};
-        const auto* prefix = reinterpret_cast<const uint8_t*>(&call);
-        keepSendingUntilKilled(
-            held, open, frameBytes(FrameType::kTransaction, Bytes(prefix, prefix + sizeof(call))));
+        keepSendingUntilKilled(held, open, callFrame(1));
     }
     holdUntilKilled(open);
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "buffer_cache.h"
 #include "process_usage.h"
 
 namespace quorlin::ipc {
@@ -115,6 +116,39 @@ TEST(FrameReceiver, EndOfStreamInsideAFrameIsADeadObject) {
     FrameReceiver receiver(1024);
     Frame frame;
     EXPECT_EQ(receiveFrameBlocking(pair.b.get(), receiver, &frame), DEAD_OBJECT);
+}
+
+// A frame that never finishes (a caller that sent most of a large call and
+// stopped, or was closed for what it sent) leaves no buffer in the cache,
+// which keeps for the next large call only the buffers of frames taken.
+TEST(FrameReceiver, CachesTheBufferOfAFinishedFrameOnly) {
+    const std::string payload(600'000, 'z');
+    for (const bool finished : {true, false}) {
+        while (internal::cachedBytes() > 0) {
+            internal::takeBuffer(internal::kCachedBufferMinimum);
+        }
+        SocketPair pair;
+        std::vector<uint8_t> bytes = encode(FrameType::kReply, payload);
+        if (!finished) {
+            bytes.pop_back();
+        }
+        std::thread writer([&] {
+            writeAll(pair.a.get(), bytes, bytes.size());
+            pair.a.reset();
+        });
+        {
+            FrameReceiver receiver(1024 * 1024);
+            Frame frame;
+            EXPECT_EQ(receiveFrameBlocking(pair.b.get(), receiver, &frame),
+                      finished ? OK : DEAD_OBJECT);
+            writer.join();
+        }
+        if (finished) {
+            EXPECT_GE(internal::cachedBytes(), bytes.size());
+        } else {
+            EXPECT_EQ(internal::cachedBytes(), 0u);
+        }
+    }
 }
 
 TEST(FramePassing, ADescriptorTravelsWithItsFrame) {

@@ -1,10 +1,12 @@
-// A process whose parcels outlive the buffer cache of their thread: a static
-// parcel and a thread_local one, each holding a buffer large enough for the
-// cache. Both are destroyed after the cache, at exit; the process must end
-// with status 0 instead of corrupting the heap.
+// A process whose parcels are destroyed at exit, after the static objects
+// made after them: a static parcel and a thread_local one, each holding a
+// buffer large enough for the cache, which they give back then. The process
+// must end with status 0 instead of corrupting the heap.
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "buffer_cache.h"
 #include "quorlin/parcel.h"
 
 namespace {
@@ -16,17 +18,17 @@ constexpr size_t kSmallerUnits = 96 * 1024;  // still cached, and evicted first
 
 Parcel gStaticParcel;
 
-// Two parcels gone before exit leave the cache full of buffers smaller than
-// the ones still held, so that a buffer given back at exit evicts one.
+// Parcels gone before exit leave the cache full of buffers smaller than the
+// ones still held, so that a buffer given back at exit evicts one.
 void fillTheCache() {
-    Parcel first;
-    Parcel second;
-    first.writeString16(std::u16string(kSmallerUnits, u'a'));
-    second.writeString16(std::u16string(kSmallerUnits, u'b'));
+    std::vector<Parcel> parcels(quorlin::internal::kCachedBytesMaximum / (2 * kSmallerUnits) + 1);
+    for (Parcel& parcel : parcels) {
+        parcel.writeString16(std::u16string(kSmallerUnits, u'a'));
+    }
 }
 
 void holdALargeThreadLocalParcel() {
-    // Constructed before the thread first uses its cache, so destroyed after it.
+    // Destroyed when the thread ends, after everything the thread made.
     thread_local Parcel parcel;
     parcel.writeString16(std::u16string(kLargeUnits, u't'));
     fillTheCache();

@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 
 #include "buffer_cache.h"
@@ -709,23 +710,30 @@ TEST(ParcelWire, AdoptsAReceivedBufferFromAnOffset) {
     EXPECT_EQ(refused.adoptData(std::move(garbage), 9), BAD_MESSAGE);
 }
 
-TEST(BufferCache, HandsBackLargeBuffersAndKeepsOnlyTheTwoLargest) {
-    // Empty whatever large parcels of earlier tests left on this thread: the
-    // cache holds two buffers at most.
-    internal::takeBuffer(internal::kCachedBufferMinimum);
-    internal::takeBuffer(internal::kCachedBufferMinimum);
+// Empties the cache of whatever large parcels of earlier tests left there.
+void emptyTheCache() {
+    while (internal::cachedBytes() > 0) {
+        internal::takeBuffer(internal::kCachedBufferMinimum);
+    }
+}
+
+TEST(BufferCache, HandsBackLargeBuffersAndKeepsTheLargestWithinItsBound) {
+    emptyTheCache();
     std::vector<uint8_t> small(1024);
     internal::giveBuffer(std::move(small));
-    EXPECT_LT(internal::takeBuffer(1024).capacity(), internal::kCachedBufferMinimum)
-        << "small buffers are left to the allocator";
+    EXPECT_EQ(internal::cachedBytes(), 0u) << "small buffers are left to the allocator";
 
+    constexpr size_t kMiB = 1024 * 1024;
     std::vector<const uint8_t*> given;
-    for (const size_t size : {size_t{200'000}, size_t{600'000}, size_t{400'000}}) {
+    for (const size_t size : {size_t{200'000}, 4 * kMiB, 3 * kMiB, 2 * kMiB}) {
         std::vector<uint8_t> buffer(size);
         given.push_back(buffer.data());
         internal::giveBuffer(std::move(buffer));
     }
-    // The 200 KB one made room for the others; the 400 KB one fits a 300 KB need.
+    static_assert(internal::kCachedBytesMaximum == 8 * kMiB, "the sizes above go past it");
+    // Past the bound the smallest went, the 200 KB one first, then the 2 MiB
+    // one; the 3 MiB one fits a 300 KB need.
+    EXPECT_EQ(internal::cachedBytes(), 7 * kMiB);
     const std::vector<uint8_t> medium = internal::takeBuffer(300'000);
     EXPECT_EQ(medium.data(), given[2]);
     const std::vector<uint8_t> large = internal::takeBuffer(300'000);
@@ -733,6 +741,34 @@ TEST(BufferCache, HandsBackLargeBuffersAndKeepsOnlyTheTwoLargest) {
     const std::vector<uint8_t> fresh = internal::takeBuffer(150'000);
     EXPECT_GE(fresh.capacity(), 150'000u);
     EXPECT_LT(fresh.capacity(), 200'000u) << "the smallest was not kept";
+}
+
+// A service's pool threads take turns reading: the buffer one of them gave
+// back serves the next large call whichever thread reads it.
+TEST(BufferCache, ABufferGivenBackOnOneThreadServesAnother) {
+    emptyTheCache();
+    const uint8_t* given = nullptr;
+    std::thread([&given] {
+        std::vector<uint8_t> buffer(300'000);
+        given = buffer.data();
+        internal::giveBuffer(std::move(buffer));
+    }).join();
+    EXPECT_EQ(internal::takeBuffer(200'000).data(), given);
+}
+
+// A need that some cached buffer could meet in full takes that one rather
+// than the smallest that fits: a frame whose header says how large it is
+// grows once, and the buffer it would outgrow stays in the cache.
+TEST(BufferCache, TakesTheBufferThatHoldsWhatIsPreferredWhenThereIsOne) {
+    emptyTheCache();
+    std::vector<const uint8_t*> given;
+    for (const size_t size : {size_t{300'000}, size_t{1'100'000}, size_t{2'000'000}}) {
+        std::vector<uint8_t> buffer(size);
+        given.push_back(buffer.data());
+        internal::giveBuffer(std::move(buffer));
+    }
+    EXPECT_EQ(internal::takeBuffer(200'000, 1'050'000).data(), given[1]);
+    EXPECT_EQ(internal::takeBuffer(200'000, 3'000'000).data(), given[0]) << "none holds it all";
 }
 
 // A parcel's large buffer returns to the cache when the parcel goes, so the

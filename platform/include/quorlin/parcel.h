@@ -190,7 +190,7 @@ class Parcel {
     std::u16string textOf(const Entry& entry) const;
     void appendEntryText(std::string& line, const Entry& entry) const;
     // Makes room for `extra` more bytes, taking large buffers from the
-    // thread's cache so that big parcels reuse memory that is already mapped.
+    // process's cache so that big parcels reuse memory that is already mapped.
     void reserveFor(size_t extra);
     void appendWord(uint32_t word);
     void appendBytes(const void* bytes, size_t size);
