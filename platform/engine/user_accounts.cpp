@@ -16,8 +16,7 @@ Usage& Usage::operator+=(const Usage& other) {
 
 Usage& Usage::operator-=(const Usage& other) {
     assert(connections >= other.connections && descriptors >= other.descriptors &&
-           queuedBytes >= other.queuedBytes && names >= other.names &&
-           objects >= other.objects);
+           queuedBytes >= other.queuedBytes && names >= other.names && objects >= other.objects);
     connections -= other.connections;
     descriptors -= other.descriptors;
     queuedBytes -= other.queuedBytes;
