@@ -705,16 +705,41 @@ status_t RemoteBinder::clone(uid_t holder, UniqueFd* connection) {
     return OK;
 }
 
+std::shared_ptr<CallChannel> RemoteBinder::ownChannel(bool make) {
+    if (mObject == 0) {
+        return nullptr;  // a connection of its own already
+    }
+    const std::lock_guard guard(mOwnLock);
+    if (mOwnChannel != nullptr || !make) {
+        return mOwnChannel;
+    }
+    UniqueFd connection;
+    if (clone(geteuid(), &connection) != OK) {
+        return nullptr;  // its calls stay on the shared connection
+    }
+    mOwnChannel = std::make_shared<CallChannel>(std::move(connection));
+    mOwnChannel->setHomePid(mChannel->homePid());
+    return mOwnChannel;
+}
+
 status_t RemoteBinder::call(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
                             const Deadline& deadline) {
     if (data.dataSize() > Parcel::kMaxDataSize) {
         return PARCEL_TOO_LARGE;
     }
+    // A numbered object that is sent one-way calls takes a connection of
+    // its own from then on: its one-way calls queue by connection at the
+    // far end, and a full queue stops the connection being read, which on
+    // the shared one would hold up every other object and the calls nested
+    // in chains. The rest of its calls follow, to keep them in order.
+    const std::shared_ptr<CallChannel> own = ownChannel((flags & FLAG_ONEWAY) != 0);
+    CallChannel& channel = own != nullptr ? *own : *mChannel;
+    const uint64_t object = own != nullptr ? 0 : mObject;
     // The data's own objects go by number on the return connection, which
     // is made only for a call that passes one.
     std::shared_ptr<ServedConnection> returns;
     if (hasLocalObject(data)) {
-        returns = mChannel->returnConnection();
+        returns = channel.returnConnection();
     }
     HandOut number;
     if (returns != nullptr) {
@@ -727,8 +752,8 @@ status_t RemoteBinder::call(uint32_t code, const Parcel& data, Parcel* reply, ui
     status_t status = objectsToWire(data, nullptr, peerUid(), number, &fds, &handed);
     bool sent = false;
     if (status == OK) {
-        status = mChannel->call(code, flags, mObject, handed, returns.get(), data, std::move(fds),
-                                deadline, reply, &sent);
+        status = channel.call(code, flags, object, handed, returns.get(), data, std::move(fds),
+                              deadline, reply, &sent);
     }
     if (!sent && !handed.empty()) {
         processObjectServer().takeBack(*returns, handed);

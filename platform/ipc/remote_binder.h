@@ -210,8 +210,13 @@ class RemoteBinder : public IBinder {
   private:
     status_t call(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
                   const Deadline& deadline);
+    // The connection of its own that a numbered object's calls take once it
+    // is sent a one-way call (made then, when `make`); null until then.
+    std::shared_ptr<CallChannel> ownChannel(bool make);
 
     std::shared_ptr<CallChannel> mChannel;
+    std::mutex mOwnLock;
+    std::shared_ptr<CallChannel> mOwnChannel;
     uint64_t mObject = 0;  // 0: the connection's own
     uint64_t mCookie = 0;  // a handed object's, from its home
     std::atomic<uint64_t> mReceipts{0};
