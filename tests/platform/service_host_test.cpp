@@ -740,6 +740,76 @@ TEST(ObjectServer, AnObjectHandedOutByNumberLivesUntilEachHandingIsReleased) {
     EXPECT_EQ(ipc::receiveFrameBlocking(socket.get(), receiver, &frame), DEAD_OBJECT);
 }
 
+// One-way calls hold until the test opens the gate; two-way calls answer.
+class Gated : public Service {
+  public:
+    Gated() : Service(String16("test.IGated")) {}
+    status_t onTransaction(uint32_t, const Parcel&, Parcel*, uint32_t flags,
+                           const CallerIdentity&) override {
+        if ((flags & FLAG_ONEWAY) == 0) {
+            return OK;
+        }
+        std::unique_lock lock(mLock);
+        mChanged.wait(lock, [this] { return mOpen; });
+        ++mRan;
+        mChanged.notify_all();
+        return OK;
+    }
+    void open() {
+        const std::lock_guard guard(mLock);
+        mOpen = true;
+        mChanged.notify_all();
+    }
+    bool waitForRan(int count) {
+        std::unique_lock lock(mLock);
+        return mChanged.wait_for(lock, std::chrono::seconds(10), [&] { return mRan == count; });
+    }
+
+  private:
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    bool mOpen = false;
+    int mRan = 0;
+};
+
+// Code 1 answers the gated object; any other code answers at once.
+class GateFactory : public Service {
+  public:
+    explicit GateFactory(sp<Gated> gated) : Service(String16("test.IGateFactory")), mGated(gated) {}
+    status_t onTransaction(uint32_t code, const Parcel&, Parcel* reply, uint32_t,
+                           const CallerIdentity&) override {
+        return code == 1 ? reply->writeStrongBinder(mGated) : OK;
+    }
+
+  private:
+    sp<Gated> mGated;
+};
+
+// An object handed out by number shares its connection with the service
+// that handed it out; one-way calls that fill its queue at the far end
+// must not stop that connection: the service's own calls are answered.
+TEST(ObjectServer, OneWayCallsThatFillAnObjectsQueueHoldUpNoOtherObject) {
+    ManagerThread manager;
+    const auto gated = sp<Gated>::make();
+    ServedHost served(manager.path(), {{"gates", sp<GateFactory>::make(gated)}});
+    const sp<IBinder> factory = sp<ipc::RemoteBinder>::make(rawConnection(manager.path(), "gates"));
+    Parcel none;
+    Parcel reply;
+    sp<IBinder> object;
+    ASSERT_EQ(factory->sendTransaction(1, none, &reply, 0), OK);
+    ASSERT_EQ(reply.readStrongBinder(&object), OK);
+    // One runs and waits at the gate, the queue fills, and more wait to be read.
+    constexpr int kOneWay = static_cast<int>(ipc::kMaxQueuedOneWayCalls) + 16;
+    for (int i = 0; i < kOneWay; ++i) {
+        ASSERT_EQ(object->sendTransaction(7, none, &reply, FLAG_ONEWAY), OK);
+    }
+    // Bounded only so that a fault fails the test instead of hanging it.
+    EXPECT_EQ(factory->sendTransaction(2, none, &reply, 0, std::chrono::seconds(10)), OK);
+    gated->open();
+    EXPECT_TRUE(gated->waitForRan(kOneWay));
+    EXPECT_EQ(object->sendTransaction(3, none, &reply, 0, std::chrono::seconds(10)), OK);
+}
+
 // A call to a number the service does not hold is refused; the caller's
 // objects it handed over on its return connection are let go of at once,
 // not held for as long as the connection lasts.
