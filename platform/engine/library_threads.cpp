@@ -26,10 +26,12 @@ void logLine(std::initializer_list<const char*> pieces) noexcept {
 status_t startThread(const char* name, std::function<void()> body, std::thread* thread) {
     try {
         *thread = std::thread([name, body = std::move(body)] {
-            pthread_setname_np(pthread_self(), name);
             while (!runCaught(name, body)) {
             }
         });
+        // Named before it is said to run, so that whoever looks finds it
+        // under its name.
+        pthread_setname_np(thread->native_handle(), name);
         return OK;
     } catch (const std::exception& error) {
         // The user's or the system's thread limit (std::system_error), or

@@ -1,26 +1,24 @@
-// The death-notice thread. It waits on duplicates of linked references'
-// sockets for the hang-up alone, never for input, so that it never takes a
-// reply meant for a caller.
+// Death notices. The process's pool waits on duplicates of linked
+// references' sockets for the hang-up alone, never for input, so that it
+// never takes a reply meant for a caller, and tells the recipients on one
+// of its threads.
 #include "death_notices.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/epoll.h>
 
 #include <algorithm>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "library_threads.h"
+#include "object_server.h"
 #include "unique_fd.h"
 
 namespace quorlin::ipc {
 
 namespace {
-
-constexpr uint32_t kHangUp = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 
 bool hungUp(int socket) {
     pollfd ready{socket, POLLRDHUP, 0};
@@ -31,20 +29,18 @@ class DeathWatch {
   public:
     status_t link(IBinder* binder, int socket, const sp<DeathRecipient>& recipient) {
         const std::lock_guard guard(mLock);
-        if (!startWatching()) {
-            return LIMIT_EXCEEDED;
-        }
         auto found = mWatches.find(binder);
         if (found == mWatches.end()) {
             if (socket < 0 || hungUp(socket)) {
                 return DEAD_OBJECT;
             }
             Watch watch;
+            watch.serial = ++mLastSerial;
             watch.fd.reset(fcntl(socket, F_DUPFD_CLOEXEC, 0));
-            watch.id = ++mLastId;
-            epoll_event event{kHangUp, {.u64 = watch.id}};
             if (!watch.fd.valid() ||
-                epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, watch.fd.get(), &event) != 0) {
+                processObjectServer().watchHangUp(
+                    watch.fd.get(), [this, binder, serial = watch.serial] { tell(binder, serial); },
+                    &watch.id) != OK) {
                 return LIMIT_EXCEEDED;
             }
             found = mWatches.emplace(binder, std::move(watch)).first;
@@ -77,65 +73,50 @@ class DeathWatch {
         const auto found = mWatches.find(binder);
         if (found != mWatches.end()) {
             dropped.swap(found->second.recipients);
-            mWatches.erase(found);  // closing the duplicate leaves the epoll set
+            stopWatching(found->second);
+            mWatches.erase(found);
         }
     }
 
   private:
     struct Watch {
         UniqueFd fd;
-        uint64_t id = 0;
+        uint64_t id = 0;      // the pool's
+        uint64_t serial = 0;  // this watch's among all `binder` ever had
         bool dead = false;
         std::vector<sp<DeathRecipient>> recipients;
     };
 
-    bool startWatching() {
-        if (mStarted) {
-            return true;
-        }
-        mEpoll.reset(epoll_create1(EPOLL_CLOEXEC));
-        std::thread thread;
-        // Without the thread the link fails; the next link tries again.
-        if (!mEpoll.valid() || startThread(
-                                   "quorlin-deaths", [this] { run(); }, &thread) != OK) {
-            mEpoll.reset();
-            return false;
-        }
-        mStarted = true;
-        thread.detach();  // lives as long as the process
-        return true;
-    }
-
-    void run() {
-        for (;;) {
-            epoll_event event{};
-            if (epoll_wait(mEpoll.get(), &event, 1, -1) == 1) {
-                tell(event.data.u64);
-            }
+    // With mLock held. The watch's socket may share its file with a
+    // connection still open, so it leaves the pool's epoll set by name.
+    static void stopWatching(Watch& watch) {
+        if (watch.fd.valid()) {
+            processObjectServer().unwatch(watch.fd.get(), watch.id);
+            watch.fd.reset();
         }
     }
 
-    // Takes the recipients of the watch `id` under the lock, then tells
-    // them without it, so that a recipient may link, unlink or drop the
-    // reference. The binder is told about only while someone still holds it.
-    void tell(uint64_t id) {
+    // Takes the recipients of `binder`'s watch `serial` under the lock,
+    // then tells them without it, so that a recipient may link, unlink or
+    // drop the reference. The binder is told about only while someone
+    // still holds it; one forgotten meanwhile (its watch gone, or another
+    // binder's at the same address) is not looked at.
+    void tell(IBinder* binder, uint64_t serial) {
         sp<IBinder> who;
         std::vector<sp<DeathRecipient>> recipients;
         {
             const std::lock_guard guard(mLock);
-            for (auto& [binder, watch] : mWatches) {
-                if (watch.id != id || watch.dead) {
-                    continue;
-                }
-                watch.dead = true;
-                epoll_ctl(mEpoll.get(), EPOLL_CTL_DEL, watch.fd.get(), nullptr);
-                watch.fd.reset();
-                recipients.swap(watch.recipients);
-                if (binder->tryIncStrong(this)) {
-                    who = sp<IBinder>(binder);
-                    binder->decStrong(this);
-                }
-                break;
+            const auto found = mWatches.find(binder);
+            if (found == mWatches.end() || found->second.serial != serial || found->second.dead) {
+                return;
+            }
+            Watch& watch = found->second;
+            watch.dead = true;
+            stopWatching(watch);
+            recipients.swap(watch.recipients);
+            if (binder->tryIncStrong(this)) {
+                who = sp<IBinder>(binder);
+                binder->decStrong(this);
             }
         }
         if (who == nullptr) {
@@ -148,14 +129,12 @@ class DeathWatch {
     }
 
     std::mutex mLock;
-    bool mStarted = false;
-    UniqueFd mEpoll;
-    uint64_t mLastId = 0;
     std::map<IBinder*, Watch> mWatches;
+    uint64_t mLastSerial = 0;
 };
 
 DeathWatch& deathWatch() {
-    static DeathWatch* const watch = new DeathWatch;  // its thread runs until exit
+    static DeathWatch* const watch = new DeathWatch;  // told by the pool until exit
     return *watch;
 }
 

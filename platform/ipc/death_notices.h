@@ -1,4 +1,4 @@
-// Death notices: one library thread that watches the connections of linked
+// Death notices: the process's pool watches the connections of linked
 // references and tells their recipients when the other end goes.
 #pragma once
 
@@ -10,7 +10,7 @@ namespace quorlin::ipc {
 
 // Links `recipient` to the death of `binder`, whose connection is `socket`
 // (watched on a duplicate, so a connection the binder closes meanwhile is
-// still watched). The thread starts at the first link. OK, DEAD_OBJECT when
+// still watched). The pool starts at the first link. OK, DEAD_OBJECT when
 // the other end is already gone.
 status_t linkDeath(IBinder* binder, int socket, const sp<DeathRecipient>& recipient);
 // OK, NAME_NOT_FOUND when `recipient` is not linked to `binder`.

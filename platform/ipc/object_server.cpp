@@ -156,13 +156,30 @@ constexpr int kEventBatch = 16;
 // ids count up from 1.
 constexpr uint64_t kStopEventId = 0;
 constexpr uint64_t kWorkEventId = UINT64_MAX;
+// Hang-up watches are named by ids with this bit set.
+constexpr uint64_t kWatchBit = uint64_t{1} << 63;
 
 std::atomic<bool> gServesObjects{false};
 
 }  // namespace
 
+// Connections served under a handler bound of their own, and the calls
+// they wait to run. Under the server's pool lock, but for `connections`
+// and `ending`, which are read without it.
+struct ObjectServer::Group {
+    size_t maxHandlers = kDefaultMaxServiceThreads;
+    size_t running = 0;
+    FairQueue<std::function<void()>> queue;
+    std::atomic<size_t> connections{0};
+    std::atomic<bool> ending{false};
+    // Readable once the group ends, or the whole server does: its
+    // handlers' calls to other processes end then (callsEndedEvent()).
+    UniqueFd ended{eventfd(0, EFD_CLOEXEC)};
+};
+
 struct ServedConnection {
     uint64_t id = 0;
+    ObjectServer::GroupRef group;
     sp<IBinder> object;
     CallerIdentity lookedUpBy;  // who it was made for
     uint64_t homeCookie = 0;    // its object's, when its other end may come home
@@ -227,6 +244,8 @@ ObjectServer::ObjectServer()
                        .queuedBytes = kMaxBufferedBytesPerUser,
                        .names = SIZE_MAX,
                        .objects = kMaxHandedObjectsPerUser}) {
+    mOwnGroup = std::make_shared<Group>();
+    mGroups.push_back(mOwnGroup.get());
     mAccounts.exempt(0);
     mAccounts.exempt(geteuid());
     epoll_event stopEvent{EPOLLIN, {.u64 = kStopEventId}};
@@ -243,17 +262,70 @@ ObjectServer::~ObjectServer() {
 }
 
 void ObjectServer::setMaxThreads(size_t threads) {
+    setMaxThreads(*mOwnGroup, threads);
+}
+
+void ObjectServer::setMaxThreads(Group& group, size_t threads) {
     const std::lock_guard guard(mPoolLock);
-    mMaxThreads = std::max<size_t>(threads, 1);
+    group.maxHandlers = std::max<size_t>(threads, 1);
+}
+
+ObjectServer::GroupRef ObjectServer::addGroup() {
+    auto group = std::make_shared<Group>();
+    const std::lock_guard guard(mPoolLock);
+    mGroups.push_back(group.get());
+    return group;
+}
+
+void ObjectServer::endGroup(const GroupRef& group) {
+    {
+        const std::lock_guard guard(mPoolLock);
+        if (group->ending.exchange(true)) {
+            return;
+        }
+        group->queue.clear();
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t ignored = write(group->ended.get(), &one, sizeof(one));
+    }
+    std::vector<ConnectionRef> members;
+    {
+        const std::lock_guard guard(mConnectionsLock);
+        for (const auto& [id, connection] : mConnections) {
+            if (connection->group == group) {
+                members.push_back(connection);
+            }
+        }
+    }
+    for (const ConnectionRef& connection : members) {
+        {
+            // Their turns were dropped with the queue, and what waits
+            // holds its connection.
+            const std::lock_guard guard(mPoolLock);
+            connection->oneWay.clear();
+        }
+        process(connection);  // closes it, or has the thread that processes it close it
+    }
+    std::unique_lock guard(mPoolLock);
+    mGroupIdle.wait(guard, [&] { return group->running == 0 && group->connections == 0; });
+    std::erase(mGroups, group.get());
+    mNextGroup = 0;
 }
 
 status_t ObjectServer::status() const {
-    return mEpoll.valid() && mStopEvent.valid() && mWorkEvent.valid() ? OK : LIMIT_EXCEEDED;
+    return mEpoll.valid() && mStopEvent.valid() && mWorkEvent.valid() && mOwnGroup->ended.valid()
+               ? OK
+               : LIMIT_EXCEEDED;
 }
 
 status_t ObjectServer::serve(UniqueFd socket, const sp<IBinder>& object,
                              CallerIdentity lookedUpBy) {
+    return serve(std::move(socket), object, lookedUpBy, mOwnGroup);
+}
+
+status_t ObjectServer::serve(UniqueFd socket, const sp<IBinder>& object, CallerIdentity lookedUpBy,
+                             const GroupRef& group) {
     auto connection = std::make_shared<ServedConnection>();
+    connection->group = group;
     connection->socket = std::move(socket);
     connection->object = object;
     connection->lookedUpBy = lookedUpBy;
@@ -266,7 +338,11 @@ status_t ObjectServer::admit(ConnectionRef connection, bool callerMayHaveCalled)
     // The socket is left blocking: every read and write here says
     // MSG_DONTWAIT, which saves two calls per connection.
     const uid_t uid = connection->lookedUpBy.uid;
-    if (status() != OK || (connection->object == nullptr && !connection->returnOnly) ||
+    if (connection->group == nullptr) {
+        connection->group = mOwnGroup;
+    }
+    if (status() != OK || connection->group->ending || !connection->group->ended.valid() ||
+        (connection->object == nullptr && !connection->returnOnly) ||
         static_cast<size_t>(connection->socket.get()) >= mDescriptorCeiling) {
         forget(*connection);
         return LIMIT_EXCEEDED;
@@ -283,14 +359,21 @@ status_t ObjectServer::admit(ConnectionRef connection, bool callerMayHaveCalled)
         mAccounts.charge(uid, Usage{.connections = 1});
         connection->id = ++mLastConnectionId;
         mConnections.emplace(connection->id, connection);
+        ++connection->group->connections;
     }
+    status_t started = OK;
     {
         const std::lock_guard guard(mPoolLock);
         // Without a first thread nothing would ever read the connection.
-        if (mStopping || (mThreads.empty() && startPoolThread() != OK)) {
-            forget(*connection);
-            return mStopping ? DEAD_OBJECT : LIMIT_EXCEEDED;
+        if (mStopping) {
+            started = DEAD_OBJECT;
+        } else if (mThreads.empty() && startPoolThread() != OK) {
+            started = LIMIT_EXCEEDED;
         }
+    }
+    if (started != OK) {
+        forget(*connection);  // takes the pool lock itself
+        return started;
     }
     gServesObjects.store(true, std::memory_order_relaxed);
     epoll_event event{EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, {.u64 = connection->id}};
@@ -309,15 +392,24 @@ status_t ObjectServer::admit(ConnectionRef connection, bool callerMayHaveCalled)
 }
 
 void ObjectServer::forget(ServedConnection& connection) {
-    const std::lock_guard guard(mConnectionsLock);
-    if (mConnections.erase(connection.id) != 0) {
-        Usage held = connection.held;
-        held.connections = 1;
-        mAccounts.release(connection.lookedUpBy.uid, held);
-        connection.held = Usage{};
+    bool counted = false;
+    {
+        const std::lock_guard guard(mConnectionsLock);
+        if (mConnections.erase(connection.id) != 0) {
+            Usage held = connection.held;
+            held.connections = 1;
+            mAccounts.release(connection.lookedUpBy.uid, held);
+            connection.held = Usage{};
+            counted = true;
+        }
+        if (connection.homeCookie != 0) {
+            homeRecord().release(std::exchange(connection.homeCookie, 0));
+        }
     }
-    if (connection.homeCookie != 0) {
-        homeRecord().release(std::exchange(connection.homeCookie, 0));
+    if (counted) {
+        --connection.group->connections;
+        const std::lock_guard guard(mPoolLock);
+        mGroupIdle.notify_all();  // a group that ends may wait for it
     }
 }
 
@@ -353,7 +445,8 @@ bool ObjectServer::isOpen(ServedConnection& connection) {
     return !connection.handedClosed;
 }
 
-status_t ObjectServer::exportObject(const sp<IBinder>& object, uid_t uid, UniqueFd* peerEnd) {
+status_t ObjectServer::exportObject(const sp<IBinder>& object, uid_t uid, UniqueFd* peerEnd,
+                                    const ServedConnection* repliedOn) {
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         return lastErrorStatus();
@@ -363,6 +456,8 @@ status_t ObjectServer::exportObject(const sp<IBinder>& object, uid_t uid, Unique
     UniqueFd given(ends[1]);
     connection->object = object;
     connection->lookedUpBy = CallerIdentity{uid, 0};
+    // A host's handler hands it out: it ends with the host.
+    connection->group = repliedOn != nullptr ? repliedOn->group : mOwnGroup;
     // Named before it is served, so that it comes home even if it is
     // passed straight back.
     connection->homeCookie = homeRecord().retain(object.get());
@@ -413,6 +508,9 @@ void ObjectServer::processOnce(const ConnectionRef& connection) {
     const int fd = served.socket.get();
     if (!served.socket.valid()) {
         return;  // closed
+    }
+    if (served.group->ending) {
+        return closeConnection(connection);
     }
     {
         // A caller that does not read its replies is not read either.
@@ -533,7 +631,7 @@ bool ObjectServer::takeCall(const ConnectionRef& connection, Frame& frame) {
         connection->oneWay.push_back(std::move(call));
         if (!connection->oneWayQueued) {
             connection->oneWayQueued = true;
-            queueWork(user, [this, connection] { runOneWay(connection); });
+            queueWork(*connection->group, user, [this, connection] { runOneWay(connection); });
         }
         connection->paused = mustPause(*connection);
         return true;
@@ -556,7 +654,7 @@ bool ObjectServer::takeCall(const ConnectionRef& connection, Frame& frame) {
     }
     ++connection->queuedCalls;
     connection->paused = mustPause(*connection);
-    queueWork(user, [this, call] {
+    queueWork(*connection->group, user, [this, call] {
         callStarted(call->connection);
         answer(*call);
     });
@@ -574,6 +672,7 @@ bool ObjectServer::takeAttach(const ConnectionRef& connection, Frame& frame) {
         return false;
     }
     auto attached = std::make_shared<ServedConnection>();
+    attached->group = connection->group;
     attached->socket = std::move(frame.fds[0]);
     attached->object = objectOf(*connection, header.object);
     if (attached->object == nullptr) {
@@ -629,7 +728,7 @@ void ObjectServer::answer(IncomingCall& call) {
         const HandOut number = [this, &connection](const sp<IBinder>& local, HandedObject* record) {
             return handOut(connection, local, record);
         };
-        status = objectsToWire(reply, this, call.caller.uid, number, &fds, &handed);
+        status = objectsToWire(reply, this, call.caller.uid, number, &fds, &handed, &connection);
         if (status != OK) {
             takeBack(connection, handed);
             handed.clear();
@@ -669,6 +768,10 @@ void ObjectServer::runOneWay(const ConnectionRef& connection) {
     std::shared_ptr<IncomingCall> call;
     {
         const std::lock_guard guard(mPoolLock);
+        if (connection->oneWay.empty()) {
+            connection->oneWayQueued = false;
+            return;  // dropped as its group ended
+        }
         call = std::move(connection->oneWay.front());
         connection->oneWay.pop_front();
     }
@@ -682,7 +785,7 @@ void ObjectServer::runOneWay(const ConnectionRef& connection) {
         } else {
             // Queued again rather than run on: other users' calls take
             // their turns in between.
-            queueWork(connection->oneWay.front()->caller.uid,
+            queueWork(*connection->group, connection->oneWay.front()->caller.uid,
                       [this, connection] { runOneWay(connection); });
         }
         resume = connection->paused && !mustPause(*connection);
@@ -856,11 +959,11 @@ bool ObjectServer::chargeHeld(ServedConnection& connection) {
     return true;
 }
 
-void ObjectServer::queueWork(uid_t user, Work work) {
-    mQueue.push(user, std::move(work));
+void ObjectServer::queueWork(Group& group, uid_t user, Work work) {
+    group.queue.push(user, std::move(work));
     // A pool thread that reads goes on to take it itself, at no cost of a
     // wake-up; the work after it wakes another then.
-    if (!tReadingForPool && mRunningHandlers < mMaxThreads) {
+    if (!tReadingForPool && group.running < group.maxHandlers) {
         wakeAnotherThread();
     }
 }
@@ -871,11 +974,34 @@ void ObjectServer::wakeAnotherThread() {
     if (mWaitingThreads > 0) {
         const uint64_t one = 1;
         [[maybe_unused]] const ssize_t ignored = write(mWorkEvent.get(), &one, sizeof(one));
-    } else if (!mStopping && mThreads.size() < mMaxThreads + 1) {
+    } else if (!mStopping && mThreads.size() < threadBound()) {
         // Without another thread, what comes meanwhile waits for this one
         // or another to come back: slower, never lost.
         startPoolThread();
     }
+}
+
+// The handlers of every group with something to serve, and one thread to
+// wait in epoll while they all run.
+size_t ObjectServer::threadBound() const {
+    size_t bound = 1;
+    for (const Group* group : mGroups) {
+        if (group->connections > 0 || group->running > 0 || !group->queue.empty()) {
+            bound += group->maxHandlers;
+        }
+    }
+    return bound;
+}
+
+ObjectServer::Group* ObjectServer::runnableGroup() {
+    for (size_t i = 0; i < mGroups.size(); ++i) {
+        Group* group = mGroups[(mNextGroup + i) % mGroups.size()];
+        if (!group->queue.empty() && group->running < group->maxHandlers) {
+            mNextGroup = (mNextGroup + i + 1) % mGroups.size();
+            return group;
+        }
+    }
+    return nullptr;
 }
 
 status_t ObjectServer::startPoolThread() {
@@ -894,27 +1020,33 @@ status_t ObjectServer::startPoolThread() {
 }
 
 void ObjectServer::workerLoop() {
-    // A handler's calls to other processes end with the pool (shutdown()).
+    // What the thread calls outside a handler ends with the pool.
     tCallsEnded = mStopEvent.get();
     std::unique_lock lock(mPoolLock);
     for (;;) {
         if (mStopping) {
             return;
         }
-        if (!mQueue.empty() && mRunningHandlers < mMaxThreads) {
-            Work work = mQueue.pop();
-            ++mRunningHandlers;
+        if (Group* group = runnableGroup()) {
+            Work work = group->queue.pop();
+            ++group->running;
             // Someone must wait in epoll while this thread runs a handler:
             // the calls nested in its chain come that way. The pool may
-            // hold one thread more than it has handlers, so one always can.
-            if (mWaitingThreads == 0 || (!mQueue.empty() && mRunningHandlers < mMaxThreads)) {
+            // hold one thread more than its groups have handlers, so one
+            // always can.
+            if (mWaitingThreads == 0 || runnableGroup() != nullptr) {
                 wakeAnotherThread();
             }
             lock.unlock();
+            // A handler's calls to other processes end with its group.
+            tCallsEnded = group->ended.get();
             runCaught("serving a call", work);
             work = nullptr;  // what it held goes before the slot is given back
+            tCallsEnded = mStopEvent.get();
             lock.lock();
-            --mRunningHandlers;
+            if (--group->running == 0 && group->ending) {
+                mGroupIdle.notify_all();
+            }
             continue;
         }
         waitForEvents(lock);
@@ -949,12 +1081,63 @@ void ObjectServer::waitForEvents(std::unique_lock<std::mutex>& lock) {
                 read(mWorkEvent.get(), &signals, sizeof(signals));
             continue;  // the loop takes the work
         }
-        if (const ConnectionRef connection = find(id)) {
+        if ((id & kWatchBit) != 0) {
+            hungUp(id);
+        } else if (const ConnectionRef connection = find(id)) {
             process(connection);
         }
     }
     tReadingForPool = false;
     lock.lock();
+}
+
+status_t ObjectServer::watchHangUp(int socket, std::function<void()> onHangUp, uint64_t* id) {
+    if (status() != OK) {
+        return LIMIT_EXCEEDED;
+    }
+    {
+        const std::lock_guard guard(mPoolLock);
+        if (mStopping || (mThreads.empty() && startPoolThread() != OK)) {
+            return mStopping ? DEAD_OBJECT : LIMIT_EXCEEDED;
+        }
+    }
+    const std::lock_guard guard(mWatchLock);
+    const uint64_t watch = kWatchBit | ++mLastWatchId;
+    mWatches.emplace(watch, std::move(onHangUp));
+    epoll_event event{EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLET, {.u64 = watch}};
+    if (epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, socket, &event) != 0) {
+        mWatches.erase(watch);
+        return LIMIT_EXCEEDED;
+    }
+    *id = watch;
+    return OK;
+}
+
+void ObjectServer::unwatch(int socket, uint64_t id) {
+    std::function<void()> dropped;  // let go of outside the lock
+    const std::lock_guard guard(mWatchLock);
+    if (const auto found = mWatches.find(id); found != mWatches.end()) {
+        dropped = std::move(found->second);
+        mWatches.erase(found);
+        epoll_ctl(mEpoll.get(), EPOLL_CTL_DEL, socket, nullptr);
+    }
+}
+
+void ObjectServer::hungUp(uint64_t id) {
+    std::function<void()> work;
+    {
+        const std::lock_guard guard(mWatchLock);
+        const auto found = mWatches.find(id);
+        if (found == mWatches.end()) {
+            return;  // unwatched meanwhile
+        }
+        work = std::move(found->second);
+        mWatches.erase(found);
+    }
+    // What it runs may block, as a handler may: it takes a handler of the
+    // server's own group.
+    const std::lock_guard guard(mPoolLock);
+    queueWork(*mOwnGroup, geteuid(), std::move(work));
 }
 
 void ObjectServer::shutdown() {
@@ -963,6 +1146,11 @@ void ObjectServer::shutdown() {
         const std::lock_guard guard(mPoolLock);
         mStopping = true;
         threads.swap(mThreads);
+        // Handlers' calls to other processes end with the pool.
+        const uint64_t one = 1;
+        for (Group* group : mGroups) {
+            [[maybe_unused]] const ssize_t ignored = write(group->ended.get(), &one, sizeof(one));
+        }
     }
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t ignored = write(mStopEvent.get(), &one, sizeof(one));
@@ -972,7 +1160,13 @@ void ObjectServer::shutdown() {
     std::unordered_map<uint64_t, ConnectionRef> connections;
     {
         const std::lock_guard guard(mPoolLock);
-        mQueue.clear();
+        for (Group* group : mGroups) {
+            group->queue.clear();
+        }
+    }
+    {
+        const std::lock_guard guard(mWatchLock);
+        mWatches.clear();
     }
     {
         const std::lock_guard guard(mConnectionsLock);
@@ -984,12 +1178,18 @@ void ObjectServer::shutdown() {
             if (connection->homeCookie != 0) {
                 homeRecord().release(std::exchange(connection->homeCookie, 0));
             }
+            --connection->group->connections;
         }
     }
     for (auto& [id, connection] : connections) {
         {
             const std::lock_guard guard(connection->writeLock);
             connection->socket.reset();
+        }
+        {
+            // What waits holds its connection.
+            const std::lock_guard guard(mPoolLock);
+            connection->oneWay.clear();
         }
         dropHanded(*connection);
     }

@@ -1,10 +1,11 @@
 // Connections bound to local objects, served on a pool of threads: the
 // callers of a ServiceHost's services and the objects this process hands
-// out to others.
+// out to others, and the hang-ups death notices wait for.
 #pragma once
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -44,16 +45,33 @@ struct IncomingCall;
 // connection is held while the connection is open or a call of it is
 // waiting or running; it is released when the other end closes, and the
 // other end stays open while any process holds it or it is in flight.
+//
+// Connections are served in groups, each with a handler bound of its own
+// (a ServiceHost's services are one; the objects the process hands out
+// another): one pool serves them all, and holds at most one thread more
+// than the bounds of the groups that have something to serve.
 class ObjectServer {
   public:
+    struct Group;
+    using GroupRef = std::shared_ptr<Group>;
+
     ObjectServer();
     // Ends the threads and closes every connection (shutdown()).
     ~ObjectServer();
     ObjectServer(const ObjectServer&) = delete;
     ObjectServer& operator=(const ObjectServer&) = delete;
 
-    // How many handlers may run at once. At least 1.
+    // How many handlers of the server's own group may run at once. At
+    // least 1.
     void setMaxThreads(size_t threads);
+    // A new group of connections, with kDefaultMaxServiceThreads handlers.
+    GroupRef addGroup();
+    void setMaxThreads(Group& group, size_t threads);
+    // Ends a group: its connections closed, its calls not yet begun
+    // dropped, the calls its handlers make to other processes ended
+    // (DEAD_OBJECT), and its running handlers waited for. The others are
+    // served on.
+    void endGroup(const GroupRef& group);
     // OK once the server could make its epoll set.
     status_t status() const;
 
@@ -63,9 +81,19 @@ class ObjectServer {
     // closed, past a bound on connections or descriptors. The first call
     // starts the pool.
     status_t serve(UniqueFd socket, const sp<IBinder>& object, CallerIdentity lookedUpBy);
+    // The same, in `group`.
+    status_t serve(UniqueFd socket, const sp<IBinder>& object, CallerIdentity lookedUpBy,
+                   const GroupRef& group);
+    // Runs `onHangUp` on the pool, once, when the far end of `socket` hangs
+    // up, unless unwatch() comes first; `socket` must stay open until then.
+    // `*id` names the watch. The first watch starts the pool.
+    status_t watchHangUp(int socket, std::function<void()> onHangUp, uint64_t* id);
+    void unwatch(int socket, uint64_t id);
     // A new connection to the local `object`, served here and charged to
-    // `uid`, the process that is to get `peerEnd`.
-    status_t exportObject(const sp<IBinder>& object, uid_t uid, UniqueFd* peerEnd);
+    // `uid`, the process that is to get `peerEnd`; in the group of
+    // `repliedOn`, the connection whose reply hands it out, when given.
+    status_t exportObject(const sp<IBinder>& object, uid_t uid, UniqueFd* peerEnd,
+                          const ServedConnection* repliedOn = nullptr);
 
     // Ends the threads and closes every connection; the server serves no more.
     void shutdown();
@@ -130,8 +158,14 @@ class ObjectServer {
     bool chargeHeld(ServedConnection& connection);
 
     // With mPoolLock held.
-    void queueWork(uid_t user, Work work);
+    void queueWork(Group& group, uid_t user, Work work);
     void wakeAnotherThread();
+    // The next group with work waiting and a handler free, in turn; null
+    // when none.
+    Group* runnableGroup();
+    size_t threadBound() const;
+    // A hang-up of the watch `id`: its work queued, once.
+    void hungUp(uint64_t id);
     status_t startPoolThread();
     void workerLoop();
     void waitForEvents(std::unique_lock<std::mutex>& lock);
@@ -142,12 +176,17 @@ class ObjectServer {
     size_t mDescriptorCeiling;
 
     std::mutex mPoolLock;
+    std::condition_variable mGroupIdle;  // a group that ends has run down
     std::vector<std::thread> mThreads;
-    size_t mMaxThreads = kDefaultMaxServiceThreads;
-    size_t mRunningHandlers = 0;
-    size_t mWaitingThreads = 0;  // in epoll_wait
-    FairQueue<Work> mQueue;
+    GroupRef mOwnGroup;
+    std::vector<Group*> mGroups;  // every group not yet ended
+    size_t mNextGroup = 0;        // the group whose turn comes next
+    size_t mWaitingThreads = 0;   // in epoll_wait
     bool mStopping = false;
+
+    std::mutex mWatchLock;
+    std::unordered_map<uint64_t, std::function<void()>> mWatches;
+    uint64_t mLastWatchId = 0;
 
     std::mutex mConnectionsLock;
     std::unordered_map<uint64_t, ConnectionRef> mConnections;
@@ -164,7 +203,8 @@ ObjectServer& processObjectServer();
 // its threads waits in may come to it to run.
 bool processServesObjects();
 
-// Readable once the pool the calling thread serves in is ending, -1 on any
+// Readable once the group whose call the calling thread runs, or the pool
+// it serves in, is ending; -1 on any
 // other thread: a handler's call to another process polls it as well, and
 // ends with DEAD_OBJECT, so that a call that waits without a bound does
 // not keep its host from ending.

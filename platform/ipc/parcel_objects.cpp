@@ -19,12 +19,12 @@ namespace quorlin::ipc {
 namespace {
 
 status_t binderToWire(const sp<IBinder>& binder, ObjectServer* exporter, uid_t peerUid,
-                      UniqueFd* fd) {
+                      UniqueFd* fd, const ServedConnection* repliedOn) {
     if (auto* remote = dynamic_cast<RemoteBinder*>(binder.get())) {
         return remote->clone(peerUid, fd);
     }
     ObjectServer& server = exporter != nullptr ? *exporter : processObjectServer();
-    return server.exportObject(binder, peerUid, fd);
+    return server.exportObject(binder, peerUid, fd, repliedOn);
 }
 
 status_t objectOf(ParcelObject::Kind kind, UniqueFd fd, ParcelObject* object) {
@@ -58,7 +58,7 @@ status_t objectsToWire(const Parcel& parcel, ObjectServer* exporter, uid_t peerU
 
 status_t objectsToWire(const Parcel& parcel, ObjectServer* exporter, uid_t peerUid,
                        const HandOut& handOut, std::vector<UniqueFd>* fds,
-                       std::vector<HandedObject>* handed) {
+                       std::vector<HandedObject>* handed, const ServedConnection* repliedOn) {
     std::vector<UniqueFd> made;
     made.reserve(parcel.objects().size());
     for (size_t i = 0; i < parcel.objects().size(); ++i) {
@@ -73,7 +73,8 @@ status_t objectsToWire(const Parcel& parcel, ObjectServer* exporter, uid_t peerU
         }
         UniqueFd fd;
         if (object.kind == ParcelObject::Kind::kBinder) {
-            if (const status_t status = binderToWire(object.binder, exporter, peerUid, &fd);
+            if (const status_t status =
+                    binderToWire(object.binder, exporter, peerUid, &fd, repliedOn);
                 status != OK) {
                 return status;
             }

@@ -13,6 +13,7 @@
 namespace quorlin::ipc {
 
 class ObjectServer;
+struct ServedConnection;
 
 // One descriptor per object of `parcel`, in order: a local object leaves as
 // a new connection served by `exporter` (null: the process's own server,
@@ -32,11 +33,13 @@ bool hasLocalObject(const Parcel& parcel);
 using HandOut = std::function<bool(const sp<IBinder>& local, HandedObject* record)>;
 
 // As above, for a reply: the local objects that `handOut` numbers travel
-// as `handed` records (their `index` set here), the rest as descriptors.
-// On failure the caller takes back what `handed` holds.
+// as `handed` records (their `index` set here), the rest as descriptors,
+// served in the group of `repliedOn` when it is given (the connection the
+// reply goes out on). On failure the caller takes back what `handed` holds.
 status_t objectsToWire(const Parcel& parcel, ObjectServer* exporter, uid_t peerUid,
                        const HandOut& handOut, std::vector<UniqueFd>* fds,
-                       std::vector<HandedObject>* handed);
+                       std::vector<HandedObject>* handed,
+                       const ServedConnection* repliedOn = nullptr);
 
 // The parcel after `prefix` bytes of `frame`, the frame just taken from
 // `receiver`, with the frame's descriptors made its objects again: a

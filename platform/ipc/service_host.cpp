@@ -1,6 +1,6 @@
 // The service library: registration with the manager on a thread of its
-// own; the callers' connections it passes are served by the host's
-// ObjectServer (object_server.h).
+// own; the callers' connections it passes are served by the process's
+// ObjectServer (object_server.h), as a group with the host's handler bound.
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -85,7 +85,7 @@ class ServiceHost::Impl {
     Impl();
     ~Impl();
 
-    void setMaxThreads(size_t threads) { mServer.setMaxThreads(threads); }
+    void setMaxThreads(size_t threads) { mServer.setMaxThreads(*mCallers, threads); }
     status_t connect(const std::string& path);
     status_t addService(const String16& name, const sp<Service>& service);
     status_t serve();
@@ -135,9 +135,10 @@ class ServiceHost::Impl {
     bool mStopped = false;
     bool mConnected = false;
 
-    // Last, so that it goes first: it serves the connections that the loop
-    // thread, stopped by then, passed it.
-    ipc::ObjectServer mServer;
+    // The process's pool serves the callers, as it serves the objects the
+    // process hands out, under the host's own handler bound.
+    ipc::ObjectServer& mServer = ipc::processObjectServer();
+    const ipc::ObjectServer::GroupRef mCallers = mServer.addGroup();
 };
 
 ServiceHost::Impl::Impl() = default;
@@ -145,7 +146,8 @@ ServiceHost::Impl::Impl() = default;
 ServiceHost::Impl::~Impl() {
     stop();
     stopThreads();
-    mServer.shutdown();
+    // After the loop thread, stopped by then, passed the last of them.
+    mServer.endGroup(mCallers);
 }
 
 status_t ServiceHost::Impl::openManager(const std::string& path, UniqueFd* socket,
@@ -379,7 +381,7 @@ void ServiceHost::Impl::acceptCaller(Frame& frame) {
     }
     // Turned away past a limit: the caller finds its connection closed.
     mServer.serve(std::move(frame.fds[0]), service->second.service,
-                  {static_cast<uid_t>(uid), static_cast<pid_t>(pid)});
+                  {static_cast<uid_t>(uid), static_cast<pid_t>(pid)}, mCallers);
 }
 
 void ServiceHost::Impl::acceptCallers(Frame& frame) {
@@ -397,7 +399,7 @@ void ServiceHost::Impl::acceptCallers(Frame& frame) {
         }
         if (const auto service = mServices.find(name); service != mServices.end()) {
             mServer.serve(std::move(fd), service->second.service,
-                          {static_cast<uid_t>(uid), static_cast<pid_t>(pid)});
+                          {static_cast<uid_t>(uid), static_cast<pid_t>(pid)}, mCallers);
         }
     }
 }

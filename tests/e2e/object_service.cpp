@@ -4,9 +4,13 @@
 //   quorlin-test-objects relay NAME     holds a reference, passes it on, calls it
 //   quorlin-test-objects hoard NAME     holds every counter the factory NAME gives
 //   quorlin-test-objects gate NAME PATH calls that wait for a byte of the FIFO PATH
+//   quorlin-test-objects engine NAME    calls NAME, links to its death, hosts a
+//                                       service, and prints the library's
+//                                       threads after each
 // factory, relay and gate register NAME with the manager at
 // $QUORLIN_SERVICE_MANAGER and serve until stopped; then their host is
 // ended and the process lives on until killed.
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,6 +19,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -407,17 +413,74 @@ int hoard(const String16& factoryName) {
     }
 }
 
+// The library's threads by name ("quorlin-pool 1 quorlin-host 1"), or
+// "none".
+std::string libraryThreads() {
+    std::map<std::string, int> named;
+    DIR* tasks = opendir("/proc/self/task");
+    const std::string mainThread = std::to_string(getpid());
+    while (const dirent* task = tasks != nullptr ? readdir(tasks) : nullptr) {
+        if (task->d_name[0] == '.' || task->d_name == mainThread) {
+            continue;  // the main thread bears the program's name
+        }
+        std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name.rfind("quorlin-", 0) == 0) {
+            ++named[name];
+        }
+    }
+    if (tasks != nullptr) {
+        closedir(tasks);
+    }
+    std::string line;
+    for (const auto& [name, count] : named) {
+        line += (line.empty() ? "" : " ") + name + " " + std::to_string(count);
+    }
+    return line.empty() ? "none" : line;
+}
+
+struct Unheard : public DeathRecipient {
+    void binderDied(const sp<IBinder>&) override {}
+};
+
+// Prints the library's threads after calls alone, after a death link, and
+// with a host serving a service: they start at the first need of each.
+int engine(const String16& name) {
+    sp<SocketServiceManager> manager;
+    sp<IBinder> service;
+    Parcel reply;
+    if (SocketServiceManager::connect(ipc::serviceManagerPath(), &manager) != OK ||
+        manager->lookupService(name, &service) != OK ||
+        service->sendTransaction(2, Parcel(), &reply, 0) != OK) {
+        return 1;
+    }
+    std::printf("calls: %s\n", libraryThreads().c_str());
+    if (service->linkToDeath(sp<Unheard>::make()) != OK) {
+        return 1;
+    }
+    std::printf("death link: %s\n", libraryThreads().c_str());
+    ServiceHost host;
+    if (host.connect() != OK || host.addService(String16("engine"), sp<Relay>::make()) != OK) {
+        return 1;
+    }
+    std::printf("host: %s\n", libraryThreads().c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3 && argc != 4) {
         std::fputs(
-            "usage: quorlin-test-objects factory|relay|narrow-relay|hoard NAME\n"
+            "usage: quorlin-test-objects factory|relay|narrow-relay|hoard|engine NAME\n"
             "       quorlin-test-objects gate NAME PATH\n",
             stderr);
         return 2;
     }
     const std::string mode = argv[1];
+    if (mode == "engine") {
+        return engine(String16(argv[2]));
+    }
     return mode == "hoard" ? hoard(String16(argv[2]))
                            : serve(mode, String16(argv[2]), argc == 4 ? argv[3] : nullptr);
 }

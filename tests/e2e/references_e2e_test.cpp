@@ -212,6 +212,20 @@ TEST_F(References, AnObjectHandedOutIsServedAndComesHomeAsItself) {
     EXPECT_EQ(local->linkToDeath(sp<NeverTold>::make()), INVALID_OPERATION);
 }
 
+// A process that only calls starts no thread; a death link starts the
+// pool, which tells of deaths too, and a host adds its loop thread alone:
+// its callers are served by that same pool.
+TEST_F(References, TheLibrarysThreadsStartAtTheFirstNeedOfEach) {
+    startObjects("factory", "factory");
+    const ProcessResult engine =
+        runProcess({programPath("quorlin-test-objects"), "engine", "factory"}, withManager());
+    EXPECT_EQ(engine.status, 0) << engine.err;
+    EXPECT_EQ(engine.out,
+              "calls: none\n"
+              "death link: quorlin-pool 1\n"
+              "host: quorlin-host 1 quorlin-pool 1\n");
+}
+
 // Every reference this process holds to one object is the same: looked up
 // twice, handed back by a third process, or named falsely by a connection
 // that does not lead to it.

@@ -875,6 +875,8 @@ class CallingService : public Service {
 
 // A handler that waits without a bound on a process that never answers
 // does not keep its host from ending: its call ends with DEAD_OBJECT.
+// Another host of the process, served by the same pool, keeps its own
+// handler bound meanwhile and is served on after.
 TEST(ServiceHost, EndsWhileAHandlerWaitsOnACallThatIsNeverAnswered) {
     ManagerThread manager;
     int ends[2];
@@ -884,8 +886,14 @@ TEST(ServiceHost, EndsWhileAHandlerWaitsOnACallThatIsNeverAnswered) {
         sp<CallingService>::make(sp<ipc::RemoteBinder>::make(ipc::UniqueFd(ends[0])));
     std::future<status_t> handlerCall = service->result.get_future();
     auto host = std::make_unique<ServiceHost>();
+    host->setMaxThreads(1);
     ASSERT_EQ(host->connect(manager.path()), OK);
     ASSERT_EQ(host->addService(String16("alpha"), service), OK);
+    ServiceHost other;
+    other.setMaxThreads(1);
+    ASSERT_EQ(other.connect(manager.path()), OK);
+    ASSERT_EQ(other.addService(String16("beta"), sp<RecordingService>::make()), OK);
+    const sp<IBinder> beta = connectTo(manager)->findService(String16("beta"));
     const sp<IBinder> binder = connectTo(manager)->findService(String16("alpha"));
     ASSERT_NE(binder, nullptr);
     std::future<status_t> call = std::async(std::launch::async, [&] {
@@ -896,9 +904,14 @@ TEST(ServiceHost, EndsWhileAHandlerWaitsOnACallThatIsNeverAnswered) {
     ipc::Frame sent;
     ASSERT_EQ(ipc::receiveFrameBlocking(neverAnswers.get(), receiver, &sent), OK)
         << "the handler's call arrives";
+    Parcel empty, answer;
+    EXPECT_EQ(beta->sendTransaction(6, empty, &answer, 0, std::chrono::seconds(10)), OK)
+        << "beta's handler is its own, not alpha's";
     host.reset();
     EXPECT_EQ(handlerCall.get(), DEAD_OBJECT);
     EXPECT_EQ(call.get(), DEAD_OBJECT);
+    EXPECT_EQ(beta->sendTransaction(6, empty, &answer, 0, std::chrono::seconds(10)), OK)
+        << "ending alpha's host ends none of beta's";
 }
 
 // Counts what it is told; may throw each time, as a recipient with a bug.

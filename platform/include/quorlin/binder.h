@@ -58,7 +58,7 @@ class IBinder : public virtual RefBase {
                              std::chrono::milliseconds timeout);
 
     // On a remote reference: OK, DEAD_OBJECT when its object is already
-    // gone, LIMIT_EXCEEDED when the thread that tells could not start (the
+    // gone, LIMIT_EXCEEDED when the pool that tells could not start (the
     // next link tries again). A recipient linked twice is told twice. Links last as long as
     // the reference: dropping its last sp ends them untold. A local object answers
     // INVALID_OPERATION.

@@ -18,10 +18,13 @@
 //       return 1;
 //   return host.serve() == quorlin::OK ? 0 : 1;
 //
-// Threads. connect() starts the host's threads: one that talks to the
-// manager, and a pool that serves callers, grown on demand up to
-// setMaxThreads() (8 by default) handlers and one more thread, which waits
-// for what callers send and reads it. Calls run side by side, from one
+// Threads. connect() starts the host's thread that talks to the manager.
+// Callers are served by the process's one pool, which also serves the
+// objects the process hands out and tells of deaths: it starts at the
+// first need, and grows on demand up to setMaxThreads() (8 by default)
+// handlers for each host (and 8 for the process's other objects, once it
+// has some) and one more thread, which waits for what callers send and
+// reads it. Calls run side by side, from one
 // caller or many, on one reference or many, up to that bound; a handler
 // may be called on several threads at once and must guard what it
 // shares. Calls that wait for a handler are taken in turn by user, so
@@ -40,8 +43,8 @@
 // throw is logged in one line and the thread goes on, and a thread the
 // system refuses to start leaves the work to the threads there are, or
 // fails by name (LIMIT_EXCEEDED) where there are none. The threads are
-// named as ps -L shows them: quorlin-host (the manager's), quorlin-pool
-// (callers) and quorlin-deaths (death notices). onInterfaceQuery must not
+// named as ps -L shows them: quorlin-host (the manager's) and
+// quorlin-pool (callers and death notices). onInterfaceQuery must not
 // block: it holds up every caller still to come when it runs on the
 // thread that talks to the manager.
 //
@@ -65,13 +68,14 @@
 // or closes it. writeFileDescriptor/readFileDescriptor pass open files.
 //
 // Threads for objects. A process needs no call to serve the objects it
-// hands out: the first object that leaves the process starts a pool of its
-// own (one thread, grown as handlers run, up to 8 handlers and one more
-// thread that waits), which lives as long as the process; objects handed
-// out in the replies of a ServiceHost's handlers are served by the host's
-// pool. The first linkToDeath starts one thread that delivers every death
-// notice; a recipient must not block it for long, and one that throws is
-// logged while the others are still told.
+// hands out: the first object that leaves the process, like the first
+// linkToDeath or the first host, starts the process's pool (one thread,
+// grown as handlers run), which lives as long as the process. The objects
+// a host's handlers hand out in replies are served under that host's
+// handler bound and end with it; the others, and death notices, under a
+// bound of 8 of their own. A process that only makes calls starts no
+// thread. A death recipient runs as a handler does, and one that throws
+// is logged while the others are still told.
 //
 // The manager. When the manager's connection closes (a restart), the host
 // goes on serving its callers, connects again with a growing pause (up to
