@@ -70,66 +70,22 @@ status_t waitFor(int socket, short events, const Deadline& deadline) {
 
 // Writes a whole frame, its descriptors with the first byte, before the
 // deadline. A frame cut short leaves the stream unusable, so any failure
-// here ends the connection.
+// here but a deadline met before the first byte ends the connection.
 status_t sendFrameWithin(int socket, FrameType type, std::initializer_list<Bytes> payload,
                          const std::vector<UniqueFd>& fds, const Deadline& deadline,
                          bool* begun = nullptr) {
-    FrameHeader header{0, static_cast<uint16_t>(type), static_cast<uint16_t>(fds.size())};
-    for (const Bytes& piece : payload) {
-        header.size += static_cast<uint32_t>(piece.size);
-    }
-    const size_t total = sizeof(header) + header.size;
     std::vector<int> raw;
     raw.reserve(fds.size());
     for (const UniqueFd& fd : fds) {
         raw.push_back(fd.get());
     }
-    // Small frames, the common case, go out in one call without a copy.
-    iovec pieces[5];
-    size_t count = 0;
-    pieces[count++] = {&header, sizeof(header)};
-    for (const Bytes& piece : payload) {
-        if (piece.size > 0) {
-            pieces[count++] = {const_cast<void*>(piece.data), piece.size};
-        }
-    }
-    size_t written = 0;
-    while (written < total) {
-        // Rebuild the remaining pieces from the start each time: simple, and
-        // a partial write of a call is rare.
-        iovec left[5];
-        size_t leftCount = 0;
-        size_t skip = written;
-        for (size_t i = 0; i < count; ++i) {
-            if (skip >= pieces[i].iov_len) {
-                skip -= pieces[i].iov_len;
-                continue;
-            }
-            left[leftCount++] = {static_cast<uint8_t*>(pieces[i].iov_base) + skip,
-                                 pieces[i].iov_len - skip};
-            skip = 0;
-        }
-        const bool first = written == 0;
-        // Without a bound a blocking write waits by itself: a large parcel
-        // then goes out in as few calls as the socket allows.
-        const ssize_t result =
-            sendMessage(socket, left, leftCount, first ? raw.data() : nullptr,
-                        first ? raw.size() : 0, deadline || !mayBlock() ? MSG_DONTWAIT : 0);
-        if (result > 0) {
-            written += static_cast<size_t>(result);
-            if (begun != nullptr) {
-                *begun = true;
-            }
-            continue;
-        }
-        if (result < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            return DEAD_OBJECT;
-        }
-        if (const status_t status = waitFor(socket, POLLOUT, deadline); status != OK) {
-            return status;
-        }
-    }
-    return OK;
+    // Without a bound a blocking write waits by itself: a large parcel
+    // then goes out in as few calls as the socket allows.
+    const int flags = deadline || !mayBlock() ? MSG_DONTWAIT : 0;
+    const status_t status = writeFrame(
+        socket, type, payload, raw, flags, [&] { return waitFor(socket, POLLOUT, deadline); },
+        begun);
+    return status == OK || status == TIMED_OUT ? status : DEAD_OBJECT;
 }
 
 std::atomic<int64_t> gReplySpinMicroseconds{0};

@@ -514,8 +514,9 @@ status_t FrameSender::flush(int socket) {
     return mBroken ? mFailure : OK;
 }
 
-status_t sendFrameBlocking(int socket, FrameType type, std::initializer_list<Bytes> payload,
-                           const std::vector<int>& fds) {
+status_t writeFrame(int socket, FrameType type, std::initializer_list<Bytes> payload,
+                    const std::vector<int>& fds, int flags, const RoomWait& waitForRoom,
+                    bool* begun) {
     const FrameHeader header = headerFor(type, payload, fds.size());
     iovec pieces[kMaxPieces + 1];
     const size_t count = framePieces(header, payload, pieces);
@@ -524,15 +525,33 @@ status_t sendFrameBlocking(int socket, FrameType type, std::initializer_list<Byt
     bool fdsSent = fds.empty();
     while (left > 0) {
         const ssize_t written =
-            sendMessage(socket, pieces + first, left, fds.data(), fdsSent ? 0 : fds.size(), 0);
+            sendMessage(socket, pieces + first, left, fds.data(), fdsSent ? 0 : fds.size(), flags);
         if (written < 0) {
-            const status_t status = statusFromErrno(errno);
-            return status == WOULD_BLOCK ? DEAD_OBJECT : status;
+            if (!wouldBlock(errno)) {
+                return statusFromErrno(errno);
+            }
+            if (!waitForRoom) {
+                return DEAD_OBJECT;  // a blocking socket that says it would block
+            }
+            if (const status_t status = waitForRoom(); status != OK) {
+                return status;
+            }
+            continue;
         }
-        fdsSent = true;
+        if (written > 0) {
+            fdsSent = true;
+            if (begun != nullptr) {
+                *begun = true;
+            }
+        }
         left = skipWritten(pieces, count, static_cast<size_t>(written), &first);
     }
     return OK;
+}
+
+status_t sendFrameBlocking(int socket, FrameType type, std::initializer_list<Bytes> payload,
+                           const std::vector<int>& fds) {
+    return writeFrame(socket, type, payload, fds, 0, nullptr, nullptr);
 }
 
 status_t receiveFrameBlocking(int socket, FrameReceiver& receiver, Frame* frame) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <vector>
 
@@ -323,6 +324,16 @@ class FrameSender {
 ssize_t sendMessage(int socket, const iovec* pieces, size_t count, const int* fds, size_t fdCount,
                     int flags);
 
+// Writes a whole frame, its descriptors with its first byte, with `flags`
+// on each sendmsg. Whenever the socket has no room, `waitForRoom` (none:
+// DEAD_OBJECT) says whether to try again (OK) or stop with its status.
+// `*begun`, when given, is set once any byte left: a frame cut short
+// leaves the stream out of step. Every writer of whole frames, blocking
+// or bounded, writes through it.
+using RoomWait = std::function<status_t()>;
+status_t writeFrame(int socket, FrameType type, std::initializer_list<Bytes> payload,
+                    const std::vector<int>& fds, int flags, const RoomWait& waitForRoom,
+                    bool* begun);
 // Blocking writes of a whole frame. OK, or the failure's status.
 status_t sendFrameBlocking(int socket, FrameType type, std::initializer_list<Bytes> payload,
                            const std::vector<int>& fds = {});
