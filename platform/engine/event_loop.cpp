@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <thread>
 
 #include "errors.h"
+#include "library_threads.h"
 
 namespace quorlin::ipc {
 
@@ -35,6 +37,28 @@ EventLoop::Clock::time_point deadlineAfter(EventLoop::Clock::time_point now,
 int waitMilliseconds(EventLoop::Clock::duration left) {
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     return static_cast<int>(std::clamp<int64_t>(ms, 0, std::numeric_limits<int>::max()));
+}
+
+status_t processEventLoop(EventLoop** loop) {
+    static std::mutex lock;
+    static EventLoop* const shared = new EventLoop;  // run until the process ends
+    static bool running = false;
+    const std::lock_guard guard(lock);
+    if (shared->status() != OK) {
+        return shared->status();
+    }
+    if (!running) {
+        std::thread thread;
+        if (const status_t status = startThread(
+                "quorlin-host", [] { shared->run(); }, &thread);
+            status != OK) {
+            return status;
+        }
+        thread.detach();
+        running = true;
+    }
+    *loop = shared;
+    return OK;
 }
 
 EventLoop::EventLoop()

@@ -73,6 +73,12 @@ class EventLoop {
     bool mStopped = false;
 };
 
+// The process's one loop, run by a library thread (quorlin-host) started
+// at the first call and kept until the process ends: every ServiceHost's
+// connection to the manager is on it. LIMIT_EXCEEDED when the thread
+// cannot start (a later call tries again), or the loop's own failure.
+status_t processEventLoop(EventLoop** loop);
+
 // `now` plus `delay`, or the clock's last instant when that is past it:
 // a timer far away waits for ever rather than firing at once.
 EventLoop::Clock::time_point deadlineAfter(EventLoop::Clock::time_point now,

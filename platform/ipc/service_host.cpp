@@ -1,5 +1,5 @@
-// The service library: registration with the manager on a thread of its
-// own; the callers' connections it passes are served by the process's
+// The service library: registration with the manager on the process's
+// loop thread; the callers' connections it passes are served by the process's
 // ObjectServer (object_server.h), as a group with the host's handler bound.
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -12,11 +12,12 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "connection.h"
 #include "errors.h"
@@ -113,11 +114,25 @@ class ServiceHost::Impl {
     void acceptCaller(Frame& frame);
     void acceptCallers(Frame& frame);
 
-    void stopThreads();
+    // Runs `work` on the loop thread and waits for what it returns.
+    status_t onLoop(std::function<status_t()> work);
+    // `work`, made to run on the loop thread later, unless the host has
+    // left the loop by then.
+    std::function<void()> whileOnLoop(std::function<void()> work) {
+        return [alive = std::weak_ptr(mOnLoop), work = std::move(work)] {
+            if (!alive.expired()) {
+                work();
+            }
+        };
+    }
+    // Takes the host off the loop: its manager's connection closed, and
+    // the timers it set left to find it gone.
+    void leaveLoop();
 
     std::string mPath;
-    ipc::EventLoop mLoop;
-    std::thread mLoopThread;
+    ipc::EventLoop* mLoop = nullptr;  // the process's
+    // Held while the host is on the loop; let go of on the loop thread.
+    std::shared_ptr<char> mOnLoop = std::make_shared<char>();
     std::unique_ptr<ipc::Connection> mManager;
     std::chrono::milliseconds mReconnectPause = kFirstReconnectPause;
     struct Hosted {
@@ -145,7 +160,7 @@ ServiceHost::Impl::Impl() = default;
 
 ServiceHost::Impl::~Impl() {
     stop();
-    stopThreads();
+    leaveLoop();
     // After the loop thread, stopped by then, passed the last of them.
     mServer.endGroup(mCallers);
 }
@@ -168,7 +183,7 @@ status_t ServiceHost::Impl::openManager(const std::string& path, UniqueFd* socke
 status_t ServiceHost::Impl::attachManager(UniqueFd socket) {
     auto manager = std::make_unique<ipc::Connection>(std::move(socket), ipc::kMaxManagerReply);
     if (const status_t status =
-            manager->attach(&mLoop, [this](uint32_t events) { onManagerEvent(events); });
+            manager->attach(mLoop, [this](uint32_t events) { onManagerEvent(events); });
         status != OK) {
         return status;
     }
@@ -181,25 +196,41 @@ status_t ServiceHost::Impl::connect(const std::string& path) {
     if (mConnected) {
         return INVALID_OPERATION;
     }
-    if (mLoop.status() != OK || mServer.status() != OK) {
-        return mLoop.status() != OK ? mLoop.status() : mServer.status();
+    if (mServer.status() != OK) {
+        return mServer.status();
     }
     UniqueFd socket;
     if (const status_t status = openManager(path, &socket, ipc::ConnectWait::kWait); status != OK) {
         return status;
     }
-    if (const status_t status = attachManager(std::move(socket)); status != OK) {
+    if (const status_t status = ipc::processEventLoop(&mLoop); status != OK) {
         return status;
     }
     mPath = path;
-    if (const status_t status = ipc::startThread(
-            "quorlin-host", [this] { mLoop.run(); }, &mLoopThread);
+    if (const status_t status = onLoop([&] { return attachManager(std::move(socket)); });
         status != OK) {
-        mManager.reset();
         return status;
     }
     mConnected = true;
     return OK;
+}
+
+status_t ServiceHost::Impl::onLoop(std::function<status_t()> work) {
+    std::promise<status_t> done;
+    std::future<status_t> result = done.get_future();
+    mLoop->post([&] { done.set_value(work()); });
+    return result.get();
+}
+
+void ServiceHost::Impl::leaveLoop() {
+    if (mLoop == nullptr) {
+        return;
+    }
+    onLoop([this] {
+        mManager.reset();
+        mOnLoop.reset();
+        return OK;
+    });
 }
 
 status_t ServiceHost::Impl::addService(const String16& name, const sp<Service>& service) {
@@ -211,7 +242,7 @@ status_t ServiceHost::Impl::addService(const String16& name, const sp<Service>& 
     }
     std::promise<status_t> answer;
     std::future<status_t> result = answer.get_future();
-    mLoop.post([this, name, service, &answer] {
+    mLoop->post([this, name, service, &answer] {
         if (mServices.count(name) != 0) {
             return answer.set_value(ALREADY_EXISTS);
         }
@@ -314,14 +345,14 @@ void ServiceHost::Impl::registerLater(const String16& name, status_t refusal) {
         refused->second = std::min(refused->second * 2, kLastReconnectPause);
     }
     const uint64_t generation = mManagerGeneration;
-    mLoop.after(refused->second, [this, name, generation] {
-        // A new connection to the manager registers every name by itself.
-        if (generation != mManagerGeneration || mManager == nullptr || stopped() ||
-            mServices.count(name) == 0) {
-            return;
-        }
-        sendRegister(name, nullptr);
-    });
+    mLoop->after(refused->second, whileOnLoop([this, name, generation] {
+                     // A new connection to the manager registers every name by itself.
+                     if (generation != mManagerGeneration || mManager == nullptr || stopped() ||
+                         mServices.count(name) == 0) {
+                         return;
+                     }
+                     sendRegister(name, nullptr);
+                 }));
 }
 
 bool ServiceHost::Impl::stopped() {
@@ -343,7 +374,7 @@ void ServiceHost::Impl::managerLost() {
     mRegistrations.clear();
     mRefusedNames.clear();
     mReconnectPause = kFirstReconnectPause;
-    mLoop.after(mReconnectPause, [this] { reconnect(); });
+    mLoop->after(mReconnectPause, whileOnLoop([this] { reconnect(); }));
 }
 
 void ServiceHost::Impl::reconnect() {
@@ -354,7 +385,7 @@ void ServiceHost::Impl::reconnect() {
     if (openManager(mPath, &socket, ipc::ConnectWait::kNoWait) != OK ||
         attachManager(std::move(socket)) != OK) {
         mReconnectPause = std::min(mReconnectPause * 2, kLastReconnectPause);
-        mLoop.after(mReconnectPause, [this] { reconnect(); });
+        mLoop->after(mReconnectPause, whileOnLoop([this] { reconnect(); }));
         return;
     }
     for (const auto& [name, service] : mServices) {
@@ -418,14 +449,6 @@ void ServiceHost::Impl::stop() {
     std::lock_guard guard(mStopLock);
     mStopped = true;
     mStoppedCondition.notify_all();
-}
-
-void ServiceHost::Impl::stopThreads() {
-    if (mLoopThread.joinable()) {
-        mLoop.stop();
-        mLoopThread.join();
-    }
-    mManager.reset();
 }
 
 ServiceHost::ServiceHost() : mImpl(std::make_unique<Impl>()) {}

@@ -444,7 +444,8 @@ struct Unheard : public DeathRecipient {
 };
 
 // Prints the library's threads after calls alone, after a death link, and
-// with a host serving a service: they start at the first need of each.
+// with two hosts serving a service each: they start at the first need of
+// each, and the hosts share them.
 int engine(const String16& name) {
     sp<SocketServiceManager> manager;
     sp<IBinder> service;
@@ -460,7 +461,9 @@ int engine(const String16& name) {
     }
     std::printf("death link: %s\n", libraryThreads().c_str());
     ServiceHost host;
-    if (host.connect() != OK || host.addService(String16("engine"), sp<Relay>::make()) != OK) {
+    ServiceHost other;
+    if (host.connect() != OK || host.addService(String16("engine"), sp<Relay>::make()) != OK ||
+        other.connect() != OK || other.addService(String16("engine2"), sp<Relay>::make()) != OK) {
         return 1;
     }
     std::printf("host: %s\n", libraryThreads().c_str());

@@ -213,8 +213,8 @@ TEST_F(References, AnObjectHandedOutIsServedAndComesHomeAsItself) {
 }
 
 // A process that only calls starts no thread; a death link starts the
-// pool, which tells of deaths too, and a host adds its loop thread alone:
-// its callers are served by that same pool.
+// pool, which tells of deaths too, and hosts add the process's one loop
+// thread alone: their callers are served by that same pool.
 TEST_F(References, TheLibrarysThreadsStartAtTheFirstNeedOfEach) {
     startObjects("factory", "factory");
     const ProcessResult engine =

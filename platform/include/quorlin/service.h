@@ -18,7 +18,8 @@
 //       return 1;
 //   return host.serve() == quorlin::OK ? 0 : 1;
 //
-// Threads. connect() starts the host's thread that talks to the manager.
+// Threads. The first host's connect() starts the process's one loop
+// thread, which talks to the manager for every host of the process.
 // Callers are served by the process's one pool, which also serves the
 // objects the process hands out and tells of deaths: it starts at the
 // first need, and grows on demand up to setMaxThreads() (8 by default)
@@ -43,7 +44,7 @@
 // throw is logged in one line and the thread goes on, and a thread the
 // system refuses to start leaves the work to the threads there are, or
 // fails by name (LIMIT_EXCEEDED) where there are none. The threads are
-// named as ps -L shows them: quorlin-host (the manager's) and
+// named as ps -L shows them: quorlin-host (the loop) and
 // quorlin-pool (callers and death notices). onInterfaceQuery must not
 // block: it holds up every caller still to come when it runs on the
 // thread that talks to the manager.
