@@ -63,6 +63,12 @@ class ObjectServer {
     // closed, past a bound on connections or descriptors. The first call
     // starts the pool.
     status_t serve(UniqueFd socket, const sp<IBinder>& object, CallerIdentity lookedUpBy);
+    // Serves `socket` as serve() does, as one connection to several
+    // objects: `objects[k]` is numbered k + 1 on it, as if handed out
+    // there, and nothing is the connection's own object. A null entry
+    // keeps its number unused.
+    status_t serveNamed(UniqueFd socket, const std::vector<sp<IBinder>>& objects,
+                        CallerIdentity lookedUpBy);
     // A new connection to the local `object`, served here and charged to
     // `uid`, the process that is to get `peerEnd`.
     status_t exportObject(const sp<IBinder>& object, uid_t uid, UniqueFd* peerEnd);
