@@ -44,6 +44,8 @@ bool carriesOnlyConnections(ipc::FrameType type) {
         case ipc::FrameType::kIncoming:
         case ipc::FrameType::kIncomingBatch:
         case ipc::FrameType::kLookupBatchReply:
+        case ipc::FrameType::kIncomingShared:
+        case ipc::FrameType::kLookupSharedReply:
         case ipc::FrameType::kAttach:
             return true;
         default:
@@ -495,7 +497,8 @@ bool Relay::handleFrame(const MessageHeader& header, const uint8_t* body) {
             passed.emplace_back(pair[1]);
             // A service reads its callers' identity from each frame.
             if (header.frameType == static_cast<uint16_t>(ipc::FrameType::kIncoming) ||
-                header.frameType == static_cast<uint16_t>(ipc::FrameType::kIncomingBatch)) {
+                header.frameType == static_cast<uint16_t>(ipc::FrameType::kIncomingBatch) ||
+                header.frameType == static_cast<uint16_t>(ipc::FrameType::kIncomingShared)) {
                 ipc::enablePassCredentials(pair[1]);
             }
             if (ipc::setNonBlocking(kept.get()) == OK) {

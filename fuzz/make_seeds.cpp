@@ -155,6 +155,17 @@ void managerSeeds(const std::filesystem::path& folder) {
     lookupFrame.push_back(static_cast<uint8_t>(name.size()));
     lookupFrame.push_back(0);
     lookupFrame.insert(lookupFrame.end(), name.begin(), name.end());
+    // A shared lookup (the harness's frame type 12) of the owner's two
+    // names and one that no one has.
+    Bytes sharedFrame = {0x01, 12};
+    Bytes names = nameParcel("alpha");
+    for (const char* more : {"beta", "none"}) {
+        const Bytes next = nameParcel(more);
+        names.insert(names.end(), next.begin(), next.end());
+    }
+    sharedFrame.push_back(static_cast<uint8_t>(names.size()));
+    sharedFrame.push_back(0);
+    sharedFrame.insert(sharedFrame.end(), names.begin(), names.end());
     const Bytes descriptorFrame = {0x81, 1, 0, 0};
     const Bytes replyTypeFrame = {0x01, 8, 0, 0};
     const Bytes garbage = {0x00, 6, 0xde, 0xad, 0xbe, 0xef, 0x00, 0x01};
@@ -165,6 +176,7 @@ void managerSeeds(const std::filesystem::path& folder) {
     save(folder, "lookups-left-unread",
          concat({{0}, lookupAlpha, lookupAlpha, lookupAlpha, runOnly, lookupAlpha, runOnly}));
     save(folder, "list-then-lookup-frame", concat({{0}, listAll, runAndRead, lookupFrame}));
+    save(folder, "shared-lookup", concat({{0}, sharedFrame, runAndRead, runAndRead}));
     save(folder, "sends-a-descriptor", concat({{0}, descriptorFrame, runOnly}));
     save(folder, "sends-a-reply-type", concat({{0}, replyTypeFrame, runOnly}));
     save(folder, "garbage", concat({{0}, garbage, runOnly}));

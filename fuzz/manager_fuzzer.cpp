@@ -27,7 +27,7 @@ using manager::PeerId;
 
 constexpr uid_t kOwnUid = 1000;
 // Types a peer may send, types only the manager sends, and some that no one does.
-constexpr uint16_t kFrameTypes[] = {1, 2, 3, 16, 17, 18, 19, 32, 33, 0, 4, 0xFFFF};
+constexpr uint16_t kFrameTypes[] = {1, 2, 3, 16, 17, 18, 19, 32, 33, 0, 4, 0xFFFF, 5};
 constexpr uid_t kFuzzedUids[] = {0, kOwnUid, 4242};
 // How often the manager gets to run at the end, so that it has read and
 // answered everything the peers sent.

@@ -52,6 +52,18 @@ bool readRegistration(const Parcel& request, String16* name, uint64_t* homeCooki
     return true;
 }
 
+// The names of a batch request: 1 to kMaxBatchLookups, and nothing else.
+bool readBatchNames(const Parcel& request, std::vector<String16>* names) {
+    while (!request.atEnd() && names->size() <= ipc::kMaxBatchLookups) {
+        String16 name;
+        if (request.readString16(&name) != OK) {
+            return false;
+        }
+        names->push_back(std::move(name));
+    }
+    return request.atEnd() && !names->empty() && names->size() <= ipc::kMaxBatchLookups;
+}
+
 std::vector<AllowRule> rulesOf(const ManagerOptions& options) {
     std::vector<AllowRule> rules = options.allowRules;
     for (const uid_t uid : options.allowedUids) {
@@ -346,6 +358,8 @@ bool Manager::handleFrame(Peer& peer, Frame& frame) {
             return handleLookup(peer, request);
         case FrameType::kLookupBatch:
             return handleLookupBatch(peer, request);
+        case FrameType::kLookupShared:
+            return handleLookupShared(peer, request);
         case FrameType::kList:
             return handleList(peer, request);
         default:
@@ -529,14 +543,7 @@ void Manager::passConnections(PeerId serviceId, PendingPasses& passes, const ucr
 
 bool Manager::handleLookupBatch(Peer& peer, const Parcel& request) {
     std::vector<String16> names;
-    while (!request.atEnd() && names.size() <= ipc::kMaxBatchLookups) {
-        String16 name;
-        if (request.readString16(&name) != OK) {
-            break;
-        }
-        names.push_back(std::move(name));
-    }
-    if (!request.atEnd() || names.empty() || names.size() > ipc::kMaxBatchLookups) {
+    if (!readBatchNames(request, &names)) {
         dropPeer(peer.id, "malformed request");
         return false;
     }
@@ -559,6 +566,81 @@ bool Manager::handleLookupBatch(Peer& peer, const Parcel& request) {
     const bool callerLives = settle(peer);
     for (auto& [serviceId, pending] : passes) {
         passConnections(serviceId, pending, caller);
+    }
+    // The caller may have been one of the services, and gone with a failed send.
+    return callerLives && mPeers.count(callerId) != 0;
+}
+
+status_t Manager::shareConnection(Peer& service, SharedPass* pass,
+                                  std::vector<UniqueFd>* callerEnds) {
+    // One pass per service, each costing two descriptors in flight.
+    if (passesWait(service, 0, callerEnds->size())) {
+        return WOULD_BLOCK;
+    }
+    UniqueFd callerEnd;
+    if (!takeSocketPair(&pass->serviceEnd, &callerEnd)) {
+        return LIMIT_EXCEEDED;  // out of descriptors, here or system-wide
+    }
+    // Left unnamed: it leads to several objects, not to one a reference
+    // could come home to.
+    pass->connection = static_cast<int32_t>(callerEnds->size());
+    callerEnds->push_back(std::move(callerEnd));
+    return OK;
+}
+
+void Manager::passShared(PeerId serviceId, SharedPass& pass, const ucred& caller) {
+    const auto service = mPeers.find(serviceId);
+    if (service == mPeers.end() || pass.status != OK) {
+        return;  // gone meanwhile: the caller finds its connection closed
+    }
+    Parcel incoming;
+    incoming.writeInt32(static_cast<int32_t>(caller.uid));
+    incoming.writeInt32(caller.pid);
+    for (const String16& name : pass.names) {
+        incoming.writeString16(name);
+    }
+    std::vector<UniqueFd> fds;
+    fds.push_back(std::move(pass.serviceEnd));
+    service->second->connection.send(FrameType::kIncomingShared,
+                                     {{incoming.data(), incoming.dataSize()}}, std::move(fds));
+    settle(*service->second);
+}
+
+bool Manager::handleLookupShared(Peer& peer, const Parcel& request) {
+    std::vector<String16> names;
+    if (!readBatchNames(request, &names)) {
+        dropPeer(peer.id, "malformed request");
+        return false;
+    }
+    Parcel answer;
+    std::vector<UniqueFd> callerEnds;
+    std::map<PeerId, SharedPass> passes;
+    for (const String16& name : names) {
+        const std::optional<PeerId> owner = mRegistry.ownerOf(name);
+        if (!owner) {
+            answer.writeInt32(NAME_NOT_FOUND);
+            continue;
+        }
+        const auto [found, first] = passes.try_emplace(*owner);
+        SharedPass& pass = found->second;
+        if (first) {
+            pass.status = shareConnection(*mPeers.at(*owner), &pass, &callerEnds);
+        }
+        answer.writeInt32(pass.status);
+        if (pass.status == OK) {
+            pass.names.push_back(name);
+            answer.writeInt32(pass.connection);
+            answer.writeInt32(static_cast<int32_t>(pass.names.size()));
+        }
+    }
+    // The caller is answered first, as for a single lookup.
+    const PeerId callerId = peer.id;
+    const ucred caller = peer.credentials;
+    peer.connection.send(FrameType::kLookupSharedReply, {{answer.data(), answer.dataSize()}},
+                         std::move(callerEnds));
+    const bool callerLives = settle(peer);
+    for (auto& [serviceId, pass] : passes) {
+        passShared(serviceId, pass, caller);
     }
     // The caller may have been one of the services, and gone with a failed send.
     return callerLives && mPeers.count(callerId) != 0;

@@ -111,6 +111,22 @@ class Manager {
                        size_t* queued);
     // One frame for a service of all a batch's connections to it.
     void passConnections(PeerId serviceId, PendingPasses& passes, const ucred& caller);
+    // A shared lookup: one new connection per service found, whatever
+    // number of its names the batch asked for.
+    bool handleLookupShared(Peer& peer, const Parcel& request);
+    // One service's connection of a shared lookup, and the names numbered
+    // on it, 1 up in this order.
+    struct SharedPass {
+        status_t status = OK;    // its names' answer: OK, or why there is no connection
+        int32_t connection = 0;  // which of the caller's descriptors
+        std::vector<String16> names;
+        ipc::UniqueFd serviceEnd;
+    };
+    // Makes the connection of a shared lookup to `service`, the caller's end
+    // going to `callerEnds`; WOULD_BLOCK or LIMIT_EXCEEDED when it cannot.
+    status_t shareConnection(Peer& service, SharedPass* pass,
+                             std::vector<ipc::UniqueFd>* callerEnds);
+    void passShared(PeerId serviceId, SharedPass& pass, const ucred& caller);
     bool handleList(Peer& peer, const Parcel& request);
     // Whether `peer` must wait before a request that may pass it a
     // descriptor: too many of those it has not read yet.

@@ -183,7 +183,7 @@ struct ServedConnection {
     sp<IBinder> object;
     CallerIdentity lookedUpBy;  // who it was made for
     uint64_t homeCookie = 0;    // its object's, when its other end may come home
-    bool returnOnly = false;    // a return connection: only objects numbered on it
+    bool returnOnly = false;    // only objects numbered on it (a return or named connection)
     // The return connection its caller brought (kFlagBringsReturn), over
     // which the caller's objects it numbered are called. Only the thread
     // that processes the connection touches it.
@@ -329,6 +329,24 @@ status_t ObjectServer::serve(UniqueFd socket, const sp<IBinder>& object, CallerI
     connection->socket = std::move(socket);
     connection->object = object;
     connection->lookedUpBy = lookedUpBy;
+    return admit(std::move(connection), true);
+}
+
+status_t ObjectServer::serveNamed(UniqueFd socket, const std::vector<sp<IBinder>>& objects,
+                                  CallerIdentity lookedUpBy, const GroupRef& group) {
+    auto connection = std::make_shared<ServedConnection>();
+    connection->group = group;
+    connection->socket = std::move(socket);
+    connection->returnOnly = true;
+    connection->lookedUpBy = lookedUpBy;
+    // Numbered without a cookie or a charge: they are the host's own named
+    // objects, a bounded few, and no reference to them is made from this.
+    for (size_t i = 0; i < objects.size(); ++i) {
+        if (objects[i] != nullptr) {
+            connection->handed.emplace(i + 1, ServedConnection::Handed{objects[i], 0, 1});
+        }
+    }
+    connection->lastNumber = objects.size();
     return admit(std::move(connection), true);
 }
 

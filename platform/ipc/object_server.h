@@ -89,6 +89,12 @@ class ObjectServer {
     // `*id` names the watch. The first watch starts the pool.
     status_t watchHangUp(int socket, std::function<void()> onHangUp, uint64_t* id);
     void unwatch(int socket, uint64_t id);
+    // Serves `socket` as serve() does, as one connection to several
+    // objects: `objects[k]` is numbered k + 1 on it, as if handed out
+    // there, and nothing is the connection's own object. A null entry
+    // keeps its number unused.
+    status_t serveNamed(UniqueFd socket, const std::vector<sp<IBinder>>& objects,
+                        CallerIdentity lookedUpBy, const GroupRef& group);
     // A new connection to the local `object`, served here and charged to
     // `uid`, the process that is to get `peerEnd`; in the group of
     // `repliedOn`, the connection whose reply hands it out, when given.

@@ -113,6 +113,7 @@ class ServiceHost::Impl {
     bool stopped();
     void acceptCaller(Frame& frame);
     void acceptCallers(Frame& frame);
+    void acceptSharedCaller(Frame& frame);
 
     // Runs `work` on the loop thread and waits for what it returns.
     status_t onLoop(std::function<status_t()> work);
@@ -300,6 +301,8 @@ void ServiceHost::Impl::handleManagerFrame(Frame& frame) {
             return acceptCaller(frame);
         case FrameType::kIncomingBatch:
             return acceptCallers(frame);
+        case FrameType::kIncomingShared:
+            return acceptSharedCaller(frame);
         case FrameType::kStatusReply:
             return answerRegistration(frame);
         default:
@@ -433,6 +436,34 @@ void ServiceHost::Impl::acceptCallers(Frame& frame) {
                           {static_cast<uid_t>(uid), static_cast<pid_t>(pid)}, mCallers);
         }
     }
+}
+
+// One connection for several of this host's names: the k-th name is the
+// object numbered k on it. A name no longer served keeps its number, and a
+// call to it is refused, as one to any number never handed out.
+void ServiceHost::Impl::acceptSharedCaller(Frame& frame) {
+    Parcel incoming;
+    int32_t uid;
+    int32_t pid;
+    if (frame.fds.size() != 1 || frame.descriptorsLost ||
+        ipc::payloadParcel(frame, &incoming) != OK || incoming.readInt32(&uid) != OK ||
+        incoming.readInt32(&pid) != OK) {
+        return;  // the caller finds its connection closed
+    }
+    std::vector<sp<IBinder>> objects;
+    while (!incoming.atEnd() && objects.size() < ipc::kMaxBatchLookups) {
+        String16 name;
+        if (incoming.readString16(&name) != OK) {
+            return;
+        }
+        const auto service = mServices.find(name);
+        objects.push_back(service != mServices.end() ? service->second.service : nullptr);
+    }
+    if (!incoming.atEnd() || objects.empty()) {
+        return;
+    }
+    mServer.serveNamed(std::move(frame.fds[0]), objects,
+                       {static_cast<uid_t>(uid), static_cast<pid_t>(pid)}, mCallers);
 }
 
 status_t ServiceHost::Impl::serve() {

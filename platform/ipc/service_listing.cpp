@@ -1,10 +1,13 @@
 // A listing that overlaps its work: the lookups go to the manager in
-// batches, and every service found is asked for its interface at once, so
-// that the services answer while the next batch is looked up and a hung
-// service costs the listing one query bound in all.
+// batches, every service found is asked for its interfaces at once, all
+// the batch's names it serves on one connection, so that the services
+// answer while the next batch is looked up and a hung service costs the
+// listing one query bound in all.
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -26,15 +29,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Interface queries in flight at once: each holds a descriptor and a
-// receive buffer, so a listing of any length holds a bounded number.
+// Connections in flight at once: each holds a descriptor and a receive
+// buffer, so a listing of any length holds a bounded number.
 constexpr size_t kListingWindow = 256;
 // The pause before lookups that met a busy service are asked again.
 constexpr std::chrono::milliseconds kBusyPause{2};
 
-struct Query {
-    size_t line;
+// One service's connection of a shared lookup, with the listing's lines it
+// asks about on it: the query for lines[k] is call k + 1.
+struct Queries {
     UniqueFd socket;
+    std::vector<size_t> lines;
+    std::vector<uint64_t> objects;  // each line's number on the connection
+    std::vector<bool> answered;
+    size_t unanswered = 0;
     std::unique_ptr<ipc::FrameReceiver> receiver;
     Clock::time_point deadline;
 };
@@ -50,6 +58,7 @@ class Listing {
 
     void run(int manager) {
         while (!mToLookUp.empty() || !mBusy.empty() || !mQueries.empty()) {
+            // A batch makes a connection per service at most.
             while (!mToLookUp.empty() &&
                    mQueries.size() + ipc::kMaxBatchLookups <= kListingWindow) {
                 lookUpBatch(manager);
@@ -101,35 +110,60 @@ class Listing {
             request.writeString16(mLines[line].name);
         }
         Frame frame;
-        status_t status = ipc::sendFrameBlocking(manager, FrameType::kLookupBatch,
+        status_t status = ipc::sendFrameBlocking(manager, FrameType::kLookupShared,
                                                  {{request.data(), request.dataSize()}});
         if (status == OK) {
             status = ipc::receiveFrameBlocking(manager, mManagerInput, &frame);
         }
         Parcel reply;
-        if (status == OK && (frame.type != FrameType::kLookupBatchReply || frame.descriptorsLost ||
+        if (status == OK && (frame.type != FrameType::kLookupSharedReply || frame.descriptorsLost ||
                              ipc::payloadParcel(frame, &reply) != OK)) {
             status = BAD_MESSAGE;
+        }
+        std::vector<Queries> connections(frame.fds.size());
+        if (status == OK) {
+            status = readAnswers(batch, reply, &connections);
         }
         if (status != OK) {
             return failLookups(batch, status);
         }
-        size_t passed = 0;
+        for (size_t i = 0; i < connections.size(); ++i) {
+            connections[i].socket = std::move(frame.fds[i]);
+            ask(std::move(connections[i]));
+        }
+    }
+
+    // Each name's answer, and for one found, the connection and number it
+    // has: every number in the order the manager gives them, every
+    // connection used. BAD_MESSAGE for anything else.
+    status_t readAnswers(const std::vector<size_t>& batch, const Parcel& reply,
+                         std::vector<Queries>* connections) {
         for (const size_t line : batch) {
             int32_t lookup;
-            if (reply.readInt32(&lookup) != OK || (lookup == OK && passed >= frame.fds.size())) {
-                return failLookups(batch, BAD_MESSAGE);
+            if (reply.readInt32(&lookup) != OK) {
+                return BAD_MESSAGE;
             }
             mLines[line].lookup = lookup;
-            if (lookup == OK) {
-                ask(line, std::move(frame.fds[passed++]));
-            } else if (lookup == WOULD_BLOCK) {
+            if (lookup == WOULD_BLOCK) {
                 mBusy.push_back(line);
             }
+            int32_t connection;
+            int32_t object;
+            if (lookup != OK) {
+                continue;
+            }
+            if (reply.readInt32(&connection) != OK || reply.readInt32(&object) != OK ||
+                connection < 0 || static_cast<size_t>(connection) >= connections->size() ||
+                static_cast<size_t>(object) != (*connections)[connection].lines.size() + 1) {
+                return BAD_MESSAGE;
+            }
+            (*connections)[connection].lines.push_back(line);
+            (*connections)[connection].objects.push_back(static_cast<uint64_t>(object));
         }
-        if (!reply.atEnd() || passed != frame.fds.size()) {
-            failLookups(batch, BAD_MESSAGE);
-        }
+        const bool everyOneUsed =
+            std::none_of(connections->begin(), connections->end(),
+                         [](const Queries& queries) { return queries.lines.empty(); });
+        return reply.atEnd() && everyOneUsed ? OK : BAD_MESSAGE;
     }
 
     // The manager broke off: every name not yet looked up has that status.
@@ -147,73 +181,115 @@ class Listing {
         mBusy.clear();
     }
 
-    void ask(size_t line, UniqueFd socket) {
-        // The connection's only call, so its id is 1; it is in no chain.
-        const ipc::CallHeader header{INTERFACE_QUERY_CODE, ipc::kFlagLastCall, 1, 0};
-        // A small frame into a socket nobody has written yet never waits.
-        if (ipc::sendFrameBlocking(socket.get(), FrameType::kTransaction,
-                                   {{&header, sizeof(header)}}) != OK) {
-            return;  // the service went away: no interface
+    // Sends every query of the connection in one write, the last marked as
+    // its last call so that the service closes it once it has answered.
+    void ask(Queries queries) {
+        struct Query {
+            ipc::FrameHeader frame;
+            ipc::CallHeader call;
+        };
+        static_assert(sizeof(Query) == sizeof(ipc::FrameHeader) + sizeof(ipc::CallHeader));
+        std::vector<Query> frames;
+        for (size_t i = 0; i < queries.lines.size(); ++i) {
+            const bool last = i + 1 == queries.lines.size();
+            // No chain: the listing serves nothing a call could come back to.
+            frames.push_back(
+                Query{{sizeof(ipc::CallHeader), static_cast<uint16_t>(FrameType::kTransaction), 0},
+                      {INTERFACE_QUERY_CODE, last ? ipc::kFlagLastCall : 0, i + 1, 0,
+                       queries.objects[i]}});
         }
-        mQueries.push_back(Query{
-            line, std::move(socket),
-            std::make_unique<ipc::FrameReceiver>(ipc::kReplyPrefixSize + Parcel::kMaxDataSize),
-            Clock::now() + mTimeout});
+        // A new socket nobody has written yet takes these few frames at once.
+        const char* bytes = reinterpret_cast<const char*>(frames.data());
+        size_t left = frames.size() * sizeof(Query);
+        while (left > 0) {
+            const ssize_t sent = send(queries.socket.get(), bytes, left, MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR) {
+                continue;
+            }
+            if (sent <= 0) {
+                return;  // the service went away: no interfaces
+            }
+            bytes += sent;
+            left -= static_cast<size_t>(sent);
+        }
+        queries.answered.assign(queries.lines.size(), false);
+        queries.unanswered = queries.lines.size();
+        queries.receiver =
+            std::make_unique<ipc::FrameReceiver>(ipc::kReplyPrefixSize + Parcel::kMaxDataSize);
+        queries.deadline = Clock::now() + mTimeout;
+        mQueries.push_back(std::move(queries));
     }
 
     int untilFirstDeadline() const {
         Clock::time_point first = mQueries.front().deadline;
-        for (const Query& query : mQueries) {
-            first = std::min(first, query.deadline);
+        for (const Queries& queries : mQueries) {
+            first = std::min(first, queries.deadline);
         }
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now());
         return static_cast<int>(std::max<int64_t>(left.count(), 0));
     }
 
     // Waits up to `timeoutMs` for answers and takes those that came; drops
-    // queries past their deadline.
+    // connections past their deadline.
     void harvest(int timeoutMs) {
         std::vector<pollfd> ready;
         ready.reserve(mQueries.size());
-        for (const Query& query : mQueries) {
-            ready.push_back({query.socket.get(), POLLIN, 0});
+        for (const Queries& queries : mQueries) {
+            ready.push_back({queries.socket.get(), POLLIN, 0});
         }
         if (poll(ready.data(), ready.size(), timeoutMs) < 0) {
             return;  // interrupted: the next round looks again
         }
         const Clock::time_point now = Clock::now();
-        std::deque<Query> waiting;
+        std::deque<Queries> waiting;
         for (size_t i = 0; i < mQueries.size(); ++i) {
-            Query& query = mQueries[i];
-            const bool done = ready[i].revents != 0 ? take(query) : now >= query.deadline;
+            Queries& queries = mQueries[i];
+            const bool done = ready[i].revents != 0 ? take(queries) : now >= queries.deadline;
             if (!done) {
-                waiting.push_back(std::move(query));
+                waiting.push_back(std::move(queries));
             }
         }
         mQueries.swap(waiting);
     }
 
-    // Reads what came; true once the query is over, answered or not.
-    bool take(Query& query) {
-        const status_t received = query.receiver->receive(query.socket.get());
-        Frame frame;
-        const status_t next = query.receiver->next(&frame);
-        if (next == NOT_ENOUGH_DATA) {
-            return received != OK && received != WOULD_BLOCK;  // gone mid-answer
-        }
-        int32_t status = UNKNOWN_ERROR;
-        Parcel reply;
-        ipc::ReplyHeader header;
-        if (next == OK && frame.type == FrameType::kReply && frame.fds.empty() &&
-            frame.size >= sizeof(header)) {
-            std::memcpy(&header, frame.payload, sizeof(header));
-            if (header.callId == 1 && header.handed == 0) {
-                status = header.status;
+    // Reads what came; true once the connection is over: every query
+    // answered, the stream ended or broken, or a reply that answers no
+    // query asked.
+    bool take(Queries& queries) {
+        const status_t received = queries.receiver->receive(queries.socket.get());
+        for (;;) {
+            Frame frame;
+            const status_t next = queries.receiver->next(&frame);
+            if (next == NOT_ENOUGH_DATA) {
+                return received != OK && received != WOULD_BLOCK;  // gone mid-answer
+            }
+            if (next != OK || !takeReply(queries, frame)) {
+                return true;
+            }
+            if (queries.unanswered == 0) {
+                return true;
             }
         }
-        if (status == OK && reply.setData(frame.payload + ipc::kReplyPrefixSize,
-                                          frame.size - ipc::kReplyPrefixSize) == OK) {
-            mLines[query.line].interface = reply.readString16();
+    }
+
+    bool takeReply(Queries& queries, const Frame& frame) {
+        ipc::ReplyHeader header;
+        if (frame.type != FrameType::kReply || !frame.fds.empty() || frame.descriptorsLost ||
+            frame.size < sizeof(header)) {
+            return false;
+        }
+        std::memcpy(&header, frame.payload, sizeof(header));
+        const uint64_t call = header.callId;
+        if (call == 0 || call > queries.lines.size() || queries.answered[call - 1] ||
+            header.handed != 0) {
+            return false;
+        }
+        queries.answered[call - 1] = true;
+        --queries.unanswered;
+        Parcel reply;
+        if (header.status == OK && reply.setData(frame.payload + ipc::kReplyPrefixSize,
+                                                 frame.size - ipc::kReplyPrefixSize) == OK) {
+            mLines[queries.lines[call - 1]].interface = reply.readString16();
         }
         return true;
     }
@@ -223,7 +299,7 @@ class Listing {
     Clock::time_point mGiveUp;
     std::deque<size_t> mToLookUp;
     std::deque<size_t> mBusy;  // lookups that met WOULD_BLOCK, to ask again
-    std::deque<Query> mQueries;
+    std::deque<Queries> mQueries;
     ipc::FrameReceiver mManagerInput{ipc::kMaxManagerReply};
 };
 

@@ -25,6 +25,7 @@ enum class FrameType : uint16_t {
     kLookup = 2,
     kList = 3,
     kLookupBatch = 4,
+    kLookupShared = 5,
     // The manager to a peer.
     kStatusReply = 16,
     kLookupReply = 17,
@@ -32,6 +33,8 @@ enum class FrameType : uint16_t {
     kIncoming = 19,
     kLookupBatchReply = 20,
     kIncomingBatch = 21,
+    kLookupSharedReply = 22,
+    kIncomingShared = 23,
     // A client and a service, on the connection the manager made for them:
     // a CallHeader then the data parcel, answered by a ReplyHeader then the
     // reply parcel. Many calls may be in flight on one connection; a reply

@@ -12,6 +12,15 @@
 //   IncomingBatch: int32 uid, int32 pid, then string16 names, with the
 //       service's end of each name's connection, in order: the connections
 //       one batch lookup made to one service, in one frame
+//   LookupShared: 1 to kMaxBatchLookups string16 names -> LookupSharedReply:
+//       per name an int32 status, and for each OK two int32s more: which of
+//       the frame's descriptors leads to it (0 up) and its number on that
+//       connection (1 up). One new connection per service (registering
+//       connection) with a name found, in the order first met.
+//   IncomingShared: int32 uid, int32 pid, then 1 to kMaxBatchLookups
+//       string16 names, with the service's end of the one connection a
+//       shared lookup made to it; the k-th name is the object numbered k
+//       on it
 #pragma once
 
 #include <string_view>

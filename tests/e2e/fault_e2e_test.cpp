@@ -8,6 +8,7 @@
 
 #include "platform_fixture.h"
 #include "quorlin/ipc.h"
+#include "quorlin/service.h"
 #include "raw_peer.h"
 
 namespace quorlin::testing {
@@ -325,18 +326,38 @@ TEST_F(FaultTest, LookupsOfAHungServiceAreBoundedAndOthersAreUnaffected) {
         [&] { return manager->lookupService(String16("hung"), &gone) == NAME_NOT_FOUND; }));
 }
 
+// A service of this process that the library answers for.
+class Quiet : public Service {
+  public:
+    Quiet() : Service(String16("test.IQuiet")) {}
+    status_t onTransaction(uint32_t, const Parcel&, Parcel*, uint32_t,
+                           const CallerIdentity&) override {
+        return UNKNOWN_TRANSACTION;
+    }
+};
+
 // The tool asks every listed service for its interface; one that never
-// takes its connections must not hold up the listing, nor a call.
+// takes its connections must not hold up the listing, nor a call. The
+// listing asks for the names of three services in one batch, and those of
+// each service with several on one connection: the hung one's two, and
+// two of a host of this process between them.
 TEST_F(FaultTest, AHungServiceHoldsUpNeitherTheListingNorACall) {
     startEcho({"alpha"});
+    ServiceHost host;
+    ASSERT_EQ(host.connect(socketPath), OK);
     RawPeer hung(socketPath);
+    ASSERT_EQ(host.addService(String16("beta"), sp<Quiet>::make()), OK);
+    ASSERT_EQ(hung.registerName("gamma"), OK);
+    ASSERT_EQ(host.addService(String16("delta"), sp<Quiet>::make()), OK);
     ASSERT_EQ(hung.registerName("hung"), OK);
     RunOptions bounded = withManager();
     bounded.timeout = 15s;
     const ProcessResult list = runProcess({programPath("quorlin"), "list"}, bounded);
     EXPECT_FALSE(list.timedOut);
     EXPECT_EQ(list.status, 0);
-    EXPECT_EQ(list.out, "Found 2 services:\n0\talpha: [quorlin.IEcho]\n1\thung: []\n");
+    EXPECT_EQ(list.out,
+              "Found 5 services:\n0\talpha: [quorlin.IEcho]\n1\tbeta: [test.IQuiet]\n"
+              "2\tdelta: [test.IQuiet]\n3\tgamma: []\n4\thung: []\n");
     const ProcessResult call = runProcess({programPath("quorlin"), "call", "hung", "1"}, bounded);
     EXPECT_FALSE(call.timedOut);
     EXPECT_EQ(call.status, 10);

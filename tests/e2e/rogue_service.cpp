@@ -236,7 +236,8 @@ int serve(UniqueFd manager, FrameReceiver& managerInput, const Answer& answer, b
         }
         Frame frame;
         while (managerInput.next(&frame) == OK) {
-            if (frame.type != FrameType::kIncoming && frame.type != FrameType::kIncomingBatch) {
+            if (frame.type != FrameType::kIncoming && frame.type != FrameType::kIncomingBatch &&
+                frame.type != FrameType::kIncomingShared) {
                 continue;
             }
             for (UniqueFd& fd : frame.fds) {

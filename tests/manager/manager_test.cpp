@@ -216,6 +216,16 @@ std::vector<uint8_t> nameRequest(uint16_t type, const char* name, bool trailing 
                       std::vector<uint8_t>(payload.data(), payload.data() + payload.dataSize()));
 }
 
+// A shared lookup of `count` names.
+std::vector<uint8_t> sharedLookup(size_t count) {
+    Parcel payload;
+    for (size_t i = 0; i < count; ++i) {
+        payload.writeString16(String16("a"));
+    }
+    return frameBytes(static_cast<uint32_t>(payload.dataSize()), 5, 0,
+                      std::vector<uint8_t>(payload.data(), payload.data() + payload.dataSize()));
+}
+
 class ManagerGarbage : public ManagerTest, public ::testing::WithParamInterface<Garbage> {};
 
 // A peer that breaks the protocol is dropped with one line; what others
@@ -248,7 +258,9 @@ INSTANTIATE_TEST_SUITE_P(
         Garbage{"a payload that is no parcel", frameBytes(4, 2, 0, {9, 9, 9, 9}),
                 "malformed request"},
         Garbage{"a lookup without a name", frameBytes(0, 2, 0, {}), "malformed request"},
-        Garbage{"a register with more than a name", nameRequest(1, "x", true),
+        Garbage{"a register with more than a name", nameRequest(1, "x", true), "malformed request"},
+        Garbage{"a shared lookup of no name", sharedLookup(0), "malformed request"},
+        Garbage{"a shared lookup of too many names", sharedLookup(ipc::kMaxBatchLookups + 1),
                 "malformed request"}));
 
 TEST_F(ManagerTest, AHalfFrameStallsNoOne) {
@@ -330,6 +342,59 @@ TEST_F(ManagerTest, ABatchLookupPassesAServiceItsConnectionsInOneFrame) {
         granted += reply.fds.size();
     }
     EXPECT_EQ(granted, ipc::kMaxPendingPasses);
+}
+
+// A shared lookup makes one connection per service it finds, whatever
+// number of its names were asked, and numbers them on it in the order
+// asked; each service learns its names and its caller in one frame.
+TEST_F(ManagerTest, ASharedLookupMakesOneConnectionPerService) {
+    RawPeer first = connect(0, 10);
+    RawPeer second = connect(0, 11);
+    for (const char* name : {"a1", "a2"}) {
+        ASSERT_EQ(request(first, FrameType::kRegister, String16(name)), OK);
+    }
+    ASSERT_EQ(request(second, FrameType::kRegister, String16("b1")), OK);
+    RawPeer client = connect(4321, 20);
+    Parcel batch;
+    for (const char* name : {"a2", "b1", "none", "a1"}) {
+        batch.writeString16(String16(name));
+    }
+    send(client, FrameType::kLookupShared, batch);
+    Frame answer;
+    ASSERT_EQ(receive(client, &answer), OK);
+    ASSERT_EQ(answer.type, FrameType::kLookupSharedReply);
+    ASSERT_EQ(answer.fds.size(), 2u);
+    Parcel reply;
+    ASSERT_EQ(reply.setData(answer.payload, answer.size), OK);
+    // Status, connection, number: a2 and a1 share the first connection.
+    const std::vector<int32_t> expected = {OK, 0, 1, OK, 1, 1, NAME_NOT_FOUND, OK, 0, 2};
+    for (const int32_t value : expected) {
+        EXPECT_EQ(reply.readInt32(), value);
+    }
+    EXPECT_TRUE(reply.atEnd());
+
+    const struct {
+        RawPeer* service;
+        std::vector<const char*> names;
+    } services[] = {{&first, {"a2", "a1"}}, {&second, {"b1"}}};
+    for (size_t i = 0; i < std::size(services); ++i) {
+        Frame incoming;
+        ASSERT_EQ(receive(*services[i].service, &incoming), OK);
+        ASSERT_EQ(incoming.type, FrameType::kIncomingShared);
+        ASSERT_EQ(incoming.fds.size(), 1u);
+        Parcel who;
+        ASSERT_EQ(who.setData(incoming.payload, incoming.size), OK);
+        EXPECT_EQ(who.readInt32(), 4321);
+        EXPECT_EQ(who.readInt32(), 20);
+        for (const char* name : services[i].names) {
+            EXPECT_EQ(who.readString16(), String16(name));
+        }
+        EXPECT_TRUE(who.atEnd());
+        ASSERT_EQ(write(answer.fds[i].get(), &i, 1), 1);
+        char got = -1;
+        ASSERT_EQ(read(incoming.fds[0].get(), &got, 1), 1);
+        EXPECT_EQ(got, static_cast<char>(i)) << "the caller's end " << i << " leads to its service";
+    }
 }
 
 // A client held because its user's service has not read its passes goes

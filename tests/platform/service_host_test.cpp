@@ -641,6 +641,120 @@ TEST(ObjectServer, FramesWrittenBeforeTheConnectionArrivesAreAnswered) {
     }
 }
 
+// The manager's end of a host's connection, played by the test: it answers
+// the host's registrations and passes it shared connections.
+class ManagerEnd {
+  public:
+    explicit ManagerEnd(ServiceHost& host) : mFolder(makeFolder()) {
+        EXPECT_EQ(ipc::listenUnix(mFolder + "/manager.sock", 0600, &mListener), 0);
+        EXPECT_EQ(host.connect(mFolder + "/manager.sock"), OK);
+        mSocket.reset(accept4(mListener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    }
+    ~ManagerEnd() { std::filesystem::remove_all(mFolder); }
+
+    status_t add(ServiceHost& host, const char* name) {
+        auto added = std::async(std::launch::async, [&] {
+            return host.addService(String16(name), sp<RecordingService>::make());
+        });
+        ipc::Frame frame;
+        Parcel answer;
+        answer.writeInt32(OK);
+        if (ipc::receiveFrameBlocking(mSocket.get(), mReceiver, &frame) != OK ||
+            frame.type != ipc::FrameType::kRegister ||
+            ipc::sendFrameBlocking(mSocket.get(), ipc::FrameType::kStatusReply,
+                                   {{answer.data(), answer.dataSize()}}) != OK) {
+            return UNKNOWN_ERROR;
+        }
+        return added.get();
+    }
+
+    // Passes a shared connection for `names` in one kIncomingShared frame
+    // with `fdCount` descriptors; the caller's end of the first.
+    ipc::UniqueFd share(const std::vector<std::u16string>& names, int fdCount = 1) {
+        Parcel incoming;
+        incoming.writeInt32(static_cast<int32_t>(getuid()));
+        incoming.writeInt32(getpid());
+        for (const std::u16string& name : names) {
+            incoming.writeString16(name);
+        }
+        std::vector<ipc::UniqueFd> callers;
+        std::vector<ipc::UniqueFd> given;  // closed here once passed
+        std::vector<int> passed;
+        for (int i = 0; i < fdCount; ++i) {
+            int pair[2];
+            EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+            callers.emplace_back(pair[0]);
+            given.emplace_back(pair[1]);
+            passed.push_back(pair[1]);
+        }
+        EXPECT_EQ(ipc::sendFrameBlocking(mSocket.get(), ipc::FrameType::kIncomingShared,
+                                         {{incoming.data(), incoming.dataSize()}}, passed),
+                  OK);
+        const timeval limit{10, 0};  // a missing reply fails the test instead of hanging it
+        setsockopt(callers[0].get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        return std::move(callers[0]);
+    }
+
+  private:
+    static std::string makeFolder() {
+        char pattern[] = "/tmp/quorlin-host.XXXXXX";
+        return mkdtemp(pattern);
+    }
+    std::string mFolder;
+    ipc::UniqueFd mListener;
+    ipc::UniqueFd mSocket;
+    ipc::FrameReceiver mReceiver{ipc::kMaxManagerRequest};
+};
+
+// A shared connection leads to the host's names by their numbers on it, in
+// the order of its frame: one the host does not serve keeps its number and
+// is refused, as is the connection's own object, which there is none of.
+// A frame that names too few or too many, or passes more than the one
+// connection, has its connections closed, and the host keeps its manager.
+TEST(ServiceHost, ASharedConnectionLeadsToItsNamesByNumber) {
+    ServiceHost host;
+    ManagerEnd manager(host);
+    ASSERT_EQ(manager.add(host, "alpha"), OK);
+    const size_t interfaceSize = 8 + 2 * sizeof("test.IRecording");
+    const struct {
+        uint64_t object;
+        status_t status;
+        size_t size;
+    } calls[] = {{2, OK, interfaceSize}, {1, BAD_VALUE, 0}, {0, BAD_VALUE, 0}, {3, BAD_VALUE, 0}};
+
+    for (const auto& malformed :
+         {std::vector<std::u16string>{},
+          std::vector<std::u16string>(ipc::kMaxBatchLookups + 1, u"alpha")}) {
+        const ipc::UniqueFd closed = manager.share(malformed);
+        char byte;
+        EXPECT_EQ(recv(closed.get(), &byte, 1, 0), 0) << malformed.size() << " names";
+    }
+    const ipc::UniqueFd twoPassed = manager.share({u"alpha"}, 2);
+    char byte;
+    EXPECT_EQ(recv(twoPassed.get(), &byte, 1, 0), 0) << "two connections";
+
+    const ipc::UniqueFd caller = manager.share({u"gone", u"alpha"});
+    uint64_t callId = 0;
+    for (const auto& call : calls) {
+        const bool last = callId + 1 == std::size(calls);
+        const ipc::CallHeader header{INTERFACE_QUERY_CODE, last ? ipc::kFlagLastCall : 0, ++callId,
+                                     0, call.object};
+        ASSERT_EQ(ipc::sendFrameBlocking(caller.get(), ipc::FrameType::kTransaction,
+                                         {{&header, sizeof(header)}}),
+                  OK);
+    }
+    ipc::FrameReceiver receiver(ipc::kMaxCallPayload);
+    for (const auto& call : calls) {
+        size_t size = 0;
+        uint64_t answered = 0;
+        EXPECT_EQ(readReply(caller.get(), receiver, &size, &answered), call.status)
+            << "object " << call.object;
+        EXPECT_EQ(answered, static_cast<uint64_t>(&call - calls) + 1);
+        EXPECT_EQ(size, call.size) << "object " << call.object;
+    }
+    EXPECT_EQ(recv(caller.get(), &byte, 1, 0), 0) << "closed after the last call's reply";
+}
+
 // Calls the reference it was made with, without a bound, and keeps what
 // that call returned.
 // An object that says when it is gone.

@@ -43,9 +43,11 @@ class SocketServiceManager : public ServiceManager {
     // Every name, sorted by UTF-16 code units.
     status_t listServices(Vector<String16>* names) override;
     // Looks the names up in batches on a connection of the listing's own
-    // and asks every service at once, a bounded window of them in flight:
-    // a service that does not answer costs the listing one query bound, not
-    // one per such service.
+    // and asks every service at once: the listing's own connections, one
+    // per batch and service, carry all of that batch's names the service
+    // serves, and a bounded window of them is in flight. A service that
+    // does not answer costs the listing one query bound, not one per such
+    // service.
     status_t listInterfaces(std::vector<ServiceListing>* listing,
                             std::chrono::milliseconds queryTimeout) override;
     // False once the connection to the manager has failed.
