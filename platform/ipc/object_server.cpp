@@ -171,7 +171,8 @@ struct ObjectServer::Group {
     size_t running = 0;
     FairQueue<std::function<void()>> queue;
     std::atomic<size_t> connections{0};
-    std::atomic<bool> ending{false};
+    std::atomic<bool> ending{false};   // takes no more work
+    std::atomic<bool> closing{false};  // its handlers are done: its connections close
     // Readable once the group ends, or the whole server does: its
     // handlers' calls to other processes end then (callsEndedEvent()).
     UniqueFd ended{eventfd(0, EFD_CLOEXEC)};
@@ -279,14 +280,18 @@ ObjectServer::GroupRef ObjectServer::addGroup() {
 
 void ObjectServer::endGroup(const GroupRef& group) {
     {
-        const std::lock_guard guard(mPoolLock);
+        std::unique_lock guard(mPoolLock);
         if (group->ending.exchange(true)) {
             return;
         }
         group->queue.clear();
         const uint64_t one = 1;
         [[maybe_unused]] const ssize_t ignored = write(group->ended.get(), &one, sizeof(one));
+        // The calls that run answer first: the call that ended the group
+        // (a handler that stopped its host) is owed its reply.
+        mGroupIdle.wait(guard, [&] { return group->running == 0; });
     }
+    group->closing = true;
     std::vector<ConnectionRef> members;
     {
         const std::lock_guard guard(mConnectionsLock);
@@ -306,7 +311,7 @@ void ObjectServer::endGroup(const GroupRef& group) {
         process(connection);  // closes it, or has the thread that processes it close it
     }
     std::unique_lock guard(mPoolLock);
-    mGroupIdle.wait(guard, [&] { return group->running == 0 && group->connections == 0; });
+    mGroupIdle.wait(guard, [&] { return group->connections == 0; });
     std::erase(mGroups, group.get());
     mNextGroup = 0;
 }
@@ -527,7 +532,7 @@ void ObjectServer::processOnce(const ConnectionRef& connection) {
     if (!served.socket.valid()) {
         return;  // closed
     }
-    if (served.group->ending) {
+    if (served.group->closing) {
         return closeConnection(connection);
     }
     {
@@ -978,6 +983,9 @@ bool ObjectServer::chargeHeld(ServedConnection& connection) {
 }
 
 void ObjectServer::queueWork(Group& group, uid_t user, Work work) {
+    if (group.ending) {
+        return;  // dropped, as what waited was when it began to end
+    }
     group.queue.push(user, std::move(work));
     // A pool thread that reads goes on to take it itself, at no cost of a
     // wake-up; the work after it wakes another then.
