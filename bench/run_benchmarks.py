@@ -277,6 +277,53 @@ def reference_semantics(quick):
     return rows, notes
 
 
+# The main before references became capabilities: the listing of 10,000
+# services is held to a third of its time there.
+OLD_MAIN = "b1bd24c"
+
+
+def old_main_build():
+    """A release tree of OLD_MAIN's programs that bench/list_against.sh needs,
+    made once in build-bench-OLD_MAIN from the commit's files; None when this
+    clone does not have the commit."""
+    tree = os.path.join(ROOT, "build-bench-" + OLD_MAIN)
+    source, binary = os.path.join(tree, "source"), os.path.join(tree, "build")
+    if not os.path.isdir(source):
+        known = subprocess.run(["git", "-C", ROOT, "cat-file", "-e", OLD_MAIN + "^{commit}"],
+                               stderr=subprocess.DEVNULL)
+        if known.returncode != 0:
+            return None
+        os.makedirs(source)
+        archive = subprocess.Popen(["git", "-C", ROOT, "archive", OLD_MAIN],
+                                   stdout=subprocess.PIPE)
+        subprocess.run(["tar", "-x", "-C", source], stdin=archive.stdout, check=True)
+        if archive.wait() != 0:
+            shutil.rmtree(tree)
+            return None
+    subprocess.run(["cmake", "-S", source, "-B", binary, "-DCMAKE_BUILD_TYPE=Release",
+                    "-DQUORLIN_BUILD_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", binary, "-j", str(os.cpu_count() or 2), "--target",
+                    "quorlin", "quorlin-servicemanager", "quorlin-bench-services"],
+                   check=True, stdout=subprocess.DEVNULL)
+    return binary
+
+
+def listing_against_old_main(quick):
+    """A reference row: quorlin list of 10,000 services, OLD_MAIN's build and
+    this one side by side, the listings alternating (bench/list_against.sh)."""
+    figure = "quorlin list of 10,000 services, %s's time over this build's" % OLD_MAIN
+    old = old_main_build()
+    if old is None:
+        return [(figure, "not measured: this clone lacks %s" % OLD_MAIN, ">= 3x", "no")]
+    env = dict(os.environ, ROUNDS="7" if quick else "21", COUNT="10000")
+    out = subprocess.run([os.path.join(ROOT, "bench", "list_against.sh"), old, BUILD], env=env,
+                         check=True, stdout=subprocess.PIPE).stdout.decode()
+    words = dict(line.split(": ", 1) for line in out.splitlines() if ": " in line)
+    ratio = float(words["old / new"].rstrip("x"))
+    value = "%.2fx (%s against %s)" % (ratio, words["old"], words["new"])
+    return [(figure, value, ">= 3x", "yes" if ratio >= 3 else "no")]
+
+
 def reference_lines(rows, markdown=False):
     head = ("reference semantics", "value", "target", "met")
     if markdown:
@@ -401,6 +448,7 @@ def measure(args):
               1 / ns("BM_Lookup"), lower_is_better=False, unit="/s")
     notes = ["manager RSS before the 10,000 names: %d KB, peak: %d KB" % (before, peak)]
     references, reference_notes = reference_semantics(args.quick)
+    references += listing_against_old_main(args.quick)
     return table, series, notes + reference_notes, references
 
 

@@ -418,14 +418,15 @@ int hoard(const String16& factoryName) {
 std::string libraryThreads() {
     std::map<std::string, int> named;
     DIR* tasks = opendir("/proc/self/task");
-    const std::string mainThread = std::to_string(getpid());
+    // The program's own name, which its main thread bears, and any thread
+    // a sanitizer's runtime starts.
+    std::string program;
+    std::getline(std::ifstream("/proc/self/comm"), program);
     while (const dirent* task = tasks != nullptr ? readdir(tasks) : nullptr) {
-        if (task->d_name[0] == '.' || task->d_name == mainThread) {
-            continue;  // the main thread bears the program's name
-        }
         std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
         std::string name;
-        if (std::getline(comm, name) && name.rfind("quorlin-", 0) == 0) {
+        if (task->d_name[0] != '.' && std::getline(comm, name) && name != program &&
+            name.rfind("quorlin-", 0) == 0) {
             ++named[name];
         }
     }
