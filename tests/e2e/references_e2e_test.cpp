@@ -361,8 +361,9 @@ TEST_F(References, EachUserHoldsAtMostItsShareOfAProcesssObjects) {
     EXPECT_EQ(liveCounters(), static_cast<int32_t>(2 * share));
     killService(first);
     killService(second);
-    EXPECT_TRUE(eventually([&] { return liveCounters() == 0; }));
-    EXPECT_TRUE(eventually([&] { return openDescriptors(factory) == before; }))
+    // Some 131,000 objects to let go of: slow under a sanitizer.
+    EXPECT_TRUE(eventually([&] { return liveCounters() == 0; }, 60s));
+    EXPECT_TRUE(eventually([&] { return openDescriptors(factory) == before; }, 60s))
         << openDescriptors(factory) << " descriptors, " << before << " before";
 }
 
