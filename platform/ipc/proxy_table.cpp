@@ -14,15 +14,19 @@ namespace quorlin::ipc {
 
 namespace {
 
+// An object by its home's pid and cookie, as its home names it (claimer
+// 0) or as another process only claims it is named.
 struct HomeKey {
     pid_t pid;
     uint64_t cookie;
+    pid_t claimer = 0;
     bool operator==(const HomeKey&) const = default;
 };
 
 struct HomeKeyHash {
     size_t operator()(const HomeKey& key) const {
-        return std::hash<uint64_t>()(key.cookie) ^ static_cast<size_t>(key.pid);
+        return std::hash<uint64_t>()(key.cookie) ^ static_cast<size_t>(key.pid) ^
+               (static_cast<size_t>(key.claimer) << 32);
     }
 };
 
@@ -61,13 +65,13 @@ class ProxyTable {
             }
         }
         slot = made.get();
-        made->setHome(key.pid, key.cookie);
+        made->setHome(key.pid, key.cookie, key.claimer);
         return made;
     }
 
-    void forget(RemoteBinder* reference, pid_t pid, uint64_t cookie) {
+    void forget(RemoteBinder* reference, const HomeKey& key) {
         const std::lock_guard guard(mLock);
-        const auto found = mByHome.find(HomeKey{pid, cookie});
+        const auto found = mByHome.find(key);
         if (found != mByHome.end() && found->second == reference) {
             mByHome.erase(found);
         }
@@ -93,6 +97,13 @@ bool nameTrusted(int socket, const HomeName& home, NameWitness witness) {
     ucred peer{};
     socklen_t length = sizeof(peer);
     return getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.pid == home.pid;
+}
+
+// The process that made the connection, as the kernel says; 0 when unknown.
+pid_t makerOf(int socket) {
+    ucred peer{};
+    socklen_t length = sizeof(peer);
+    return getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 ? peer.pid : 0;
 }
 
 }  // namespace
@@ -122,9 +133,22 @@ sp<IBinder> binderForConnection(UniqueFd socket, NameWitness witness) {
         }
     }
     const bool trusted = named && nameTrusted(socket.get(), home, witness);
+    if (named && !trusted) {
+        // One that only claims the name is not kept under it: it would take
+        // the place of the object's own connections. It is kept under its
+        // claimer, the process that made it (a third one that passed a
+        // reference on), so that what one process passes on twice is one
+        // reference, and its false claims reach none but its own.
+        const HomeKey claim{home.pid, home.cookie, makerOf(socket.get())};
+        if (claim.claimer == 0) {
+            return sp<RemoteBinder>::make(std::move(socket));
+        }
+        if (sp<IBinder> held = table().find(claim); held != nullptr) {
+            return held;
+        }
+        return table().keep(claim, sp<RemoteBinder>::make(std::move(socket)));
+    }
     auto made = sp<RemoteBinder>::make(std::move(socket));
-    // One that only claims the name is not kept under it: it would take
-    // the place of the object's own connections.
     if (!trusted) {
         return made;
     }
@@ -162,7 +186,8 @@ sp<IBinder> binderForHandedObject(const std::shared_ptr<CallChannel>& channel,
 
 void forgetReference(RemoteBinder* reference) {
     if (reference->homePid() != 0) {
-        table().forget(reference, reference->homePid(), reference->homeCookie());
+        table().forget(reference, HomeKey{reference->homePid(), reference->homeCookie(),
+                                          reference->claimer()});
     }
 }
 

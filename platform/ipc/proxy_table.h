@@ -2,7 +2,9 @@
 // is named after an object (home_names.h) becomes the reference already
 // held for that object, when there is one and the name can be trusted, so
 // that two references to one object compare equal however they arrived,
-// and calls on them keep one order.
+// and calls on them keep one order. A name that cannot be trusted (a third
+// process made the connection, passing a reference on) is kept apart,
+// under that process: what it passes on twice is one reference.
 #pragma once
 
 #include <memory>

@@ -194,13 +194,16 @@ class RemoteBinder : public IBinder {
     void handedAgain() { mReceipts.fetch_add(1, std::memory_order_relaxed); }
 
     // The object it is kept under as this process's one reference to it
-    // (proxy_table.h); pid 0 when it is not.
-    void setHome(pid_t pid, uint64_t cookie) {
+    // (proxy_table.h), and the process that only claims it is that object
+    // (0: none, the name is vouched for); pid 0 when it is not kept.
+    void setHome(pid_t pid, uint64_t cookie, pid_t claimer) {
         mHomePid = pid;
         mHomeCookie = cookie;
+        mClaimer = claimer;
     }
     pid_t homePid() const { return mHomePid; }
     uint64_t homeCookie() const { return mHomeCookie; }
+    pid_t claimer() const { return mClaimer; }
 
   protected:
     status_t transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override;
@@ -222,6 +225,7 @@ class RemoteBinder : public IBinder {
     std::atomic<uint64_t> mReceipts{0};
     pid_t mHomePid = 0;
     uint64_t mHomeCookie = 0;
+    pid_t mClaimer = 0;
 };
 
 }  // namespace quorlin::ipc

@@ -28,7 +28,7 @@
 //                               with the reference to NAME itself and COUNT
 //                               (held until all have come); N counts the
 //                               answers that are a reference
-//   passed COUNT NAME CODE      COUNT calls of NAME, CODE, each answered
+//   passed COUNT NAME CODE      COUNT raw calls of NAME, CODE, each answered
 //                               with a reference, held; N counts those that
 //                               answer a call (code 2)
 //   register COUNT UNITS        COUNT registrations of a UNITS-long name
@@ -371,24 +371,38 @@ int reflect(size_t count, const char* name) {
         std::count_if(answers.begin(), answers.end(), [](const auto& a) { return a != nullptr; })));
 }
 
+// One call in raw frames, its reply read into `reply`: whether it was
+// answered OK.
+bool callRaw(int socket, uint32_t code, uint64_t callId, ipc::Frame* reply) {
+    const ipc::CallHeader header{code, 0, callId, 0};
+    ipc::FrameReceiver receiver(ipc::kMaxReplyPayload);
+    ipc::ReplyLayout layout;
+    return ipc::sendFrameBlocking(socket, FrameType::kTransaction, {{&header, sizeof(header)}}) ==
+               OK &&
+           ipc::receiveFrameBlocking(socket, receiver, reply) == OK &&
+           ipc::readReplyLayout(*reply, &layout) && layout.header.status == OK;
+}
+
+// In raw frames: the library would take the connections a process passes
+// on again and again for the one reference they are, and keep one.
 int passed(size_t count, const char* name, uint32_t code) {
-    const sp<IBinder> service = lookUpWithLibrary(name);
-    if (service == nullptr) {
+    const UniqueFd manager = connectToManager();
+    ipc::FrameReceiver managerReplies(ipc::kMaxManagerReply);
+    const UniqueFd service = lookUp(manager.get(), managerReplies, name);
+    if (!service.valid()) {
         return 1;
     }
-    std::vector<sp<IBinder>> held;
+    std::vector<UniqueFd> held;
     for (size_t i = 0; i < count; ++i) {
-        Parcel reply;
-        sp<IBinder> reference;
-        if (service->sendTransaction(code, Parcel(), &reply, 0) == OK &&
-            reply.readStrongBinder(&reference) == OK) {
-            held.push_back(reference);
+        ipc::Frame reply;
+        if (callRaw(service.get(), code, i + 1, &reply) && reply.fds.size() == 1) {
+            held.push_back(std::move(reply.fds[0]));
         }
     }
     size_t answering = 0;
-    for (const sp<IBinder>& reference : held) {
-        Parcel reply;
-        answering += reference->sendTransaction(2, Parcel(), &reply, 0) == OK ? 1 : 0;
+    for (const UniqueFd& reference : held) {
+        ipc::Frame reply;
+        answering += callRaw(reference.get(), 2, 1, &reply) ? 1 : 0;
     }
     holdUntilKilled(answering);
 }

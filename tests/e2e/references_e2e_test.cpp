@@ -227,8 +227,8 @@ TEST_F(References, TheLibrarysThreadsStartAtTheFirstNeedOfEach) {
 }
 
 // Every reference this process holds to one object is the same: looked up
-// twice, handed back by a third process, or named falsely by a connection
-// that does not lead to it.
+// twice, handed back by a third process (twice, when this one held it no
+// more), or named falsely by a connection that does not lead to it.
 TEST_F(References, ToOneObjectAreOneReferenceHoweverTheyArrive) {
     startObjects("factory", "factory");
     startObjects("relay", "b");
@@ -244,6 +244,17 @@ TEST_F(References, ToOneObjectAreOneReferenceHoweverTheyArrive) {
         ASSERT_EQ(reply.readStrongBinder(&back), OK);
         EXPECT_EQ(back.get(), held.get());
     }
+    handTo("b", newCounter());  // held by b alone
+    const auto fromB = [&] {
+        Parcel reply;
+        EXPECT_EQ(find("b")->sendTransaction(18, Parcel(), &reply, 0), OK);
+        sp<IBinder> back;
+        EXPECT_EQ(reply.readStrongBinder(&back), OK);
+        return back;
+    };
+    const sp<IBinder> once = fromB();
+    EXPECT_EQ(fromB().get(), once.get());
+    EXPECT_NE(call(once, 2), -1);
 
     // A connection this process made and named after the factory's object
     // is taken for what it is: a stranger, never the factory itself.
