@@ -61,7 +61,8 @@
 // object's own process (never waiting on it), so the next holder calls it
 // directly. Every reference a process holds to one object is one
 // sp<IBinder>, however it arrived, when the object's process is known
-// for sure (it made the connection, or the manager did). A reference
+// for sure (it made the connection, or the manager did), and the
+// references one third process passes on are one as well. A reference
 // that comes back reads as the local object itself. The object is held
 // while any other process holds a reference to it, one in flight included,
 // and dropped once every holder has dropped it or died. linkToDeath on a
