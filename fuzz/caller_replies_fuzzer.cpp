@@ -629,7 +629,7 @@ void run(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace quorlin;
     // What the library makes once and keeps for the process (the object
-    // server, the death-notice thread) is made before any input counts
+    // server, which also watches for deaths) is made before any input counts
     // descriptors: a call that hands out an object and a reply that
     // brings a reference, which is linked to its death.
     static const bool warm = [] {

@@ -850,7 +850,7 @@ void run(const uint8_t* data, size_t size) {
 
 void warmUp() {
     // What the library makes once and keeps for the process (the pool,
-    // the death-notice thread, the process's own object server) is made
+    // the process's own object server, which also watches for deaths) is made
     // before any input counts descriptors: a connection served, a death
     // linked and an object handed out by a one-way call.
     const std::vector<sp<StreamService>> objects{sp<StreamService>::make()};
