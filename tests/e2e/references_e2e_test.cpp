@@ -374,7 +374,9 @@ TEST_F(References, EachUserHoldsAtMostItsShareOfAProcesssObjects) {
     killService(second);
     // Some 131,000 objects to let go of: slow under a sanitizer.
     EXPECT_TRUE(eventually([&] { return liveCounters() == 0; }, 60s));
-    EXPECT_TRUE(eventually([&] { return openDescriptors(factory) == before; }, 60s))
+    // At most as many as before: one counted then may have been a
+    // connection of this test's, closed since.
+    EXPECT_TRUE(eventually([&] { return openDescriptors(factory) <= before; }, 60s))
         << openDescriptors(factory) << " descriptors, " << before << " before";
 }
 
