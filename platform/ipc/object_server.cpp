@@ -120,6 +120,14 @@ thread_local int tCallsEnded = -1;
 // queues when it is done.
 thread_local bool tReadingForPool = false;
 
+// This process's id, as its pool threads know it: asked once per thread
+// rather than once per call.
+thread_local pid_t tOwnPid = 0;
+
+pid_t ownPid() {
+    return tOwnPid != 0 ? tOwnPid : getpid();
+}
+
 HomeRecord& homeRecord() {
     static HomeRecord* const record = new HomeRecord;  // used by threads until exit
     return *record;
@@ -152,6 +160,9 @@ namespace {
 
 // How many epoll events a waiting thread takes at once.
 constexpr int kEventBatch = 16;
+// What a connection is watched for, and EPOLLOUT besides while a reply
+// waits to be written.
+constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 // What epoll names the two events that are not connections by; connection
 // ids count up from 1.
 constexpr uint64_t kStopEventId = 0;
@@ -202,6 +213,10 @@ struct ServedConnection {
     UniqueFd socket;
     FrameSender sender;
     bool closeWhenFlushed = false;
+    // Whether epoll reports the socket writable: only while a reply waits
+    // in `sender`. Otherwise every reply its caller reads would wake a
+    // pool thread for nothing.
+    bool watchingWrites = false;
 
     // Objects handed out on this connection by number (HandedObject), each
     // with the times it was handed and not yet released. Under handedLock;
@@ -399,7 +414,7 @@ status_t ObjectServer::admit(ConnectionRef connection, bool callerMayHaveCalled)
         return started;
     }
     gServesObjects.store(true, std::memory_order_relaxed);
-    epoll_event event{EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, {.u64 = connection->id}};
+    epoll_event event{kReadEvents, {.u64 = connection->id}};
     if (epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, connection->socket.get(), &event) != 0) {
         forget(*connection);
         return LIMIT_EXCEEDED;
@@ -541,6 +556,9 @@ void ObjectServer::processOnce(const ConnectionRef& connection) {
         if (!served.sender.empty()) {
             served.sender.flush(fd);
         }
+        if (served.watchingWrites && served.sender.empty()) {
+            watchWrites(served, false);
+        }
         if (served.sender.broken() || (served.closeWhenFlushed && served.sender.empty())) {
             ::shutdown(fd, SHUT_RDWR);
         } else if (!served.sender.empty()) {
@@ -554,7 +572,8 @@ void ObjectServer::processOnce(const ConnectionRef& connection) {
                 return;  // the call that ends makes room and reads again
             }
         }
-        const status_t received = served.receiver.receive(fd);
+        bool empty = false;
+        const status_t received = served.receiver.receiveUntilEmpty(fd, &empty);
         if (received == WOULD_BLOCK) {
             return;
         }
@@ -572,6 +591,9 @@ void ObjectServer::processOnce(const ConnectionRef& connection) {
             }
         }
         chargeHeld(served);  // frames taken gave their descriptors on
+        if (empty) {
+            return;  // an edge comes with the next bytes
+        }
         const std::lock_guard guard(served.writeLock);
         if (!served.sender.empty()) {
             return;
@@ -664,7 +686,7 @@ bool ObjectServer::takeCall(const ConnectionRef& connection, Frame& frame) {
     // call this process sent itself is its caller's own call, not one
     // nested in it: it goes to the pool, which keeps its caller's bound.
     Work work = [this, call] { answer(*call); };
-    if (call->caller.pid != getpid() && handToChain(header.chain, work)) {
+    if (call->caller.pid != ownPid() && handToChain(header.chain, work)) {
         return true;
     }
     const std::lock_guard guard(mPoolLock);
@@ -782,8 +804,26 @@ void ObjectServer::sendReply(ServedConnection& connection, const void* header,
     // end and closes it.
     if (connection.sender.broken() || (last && connection.sender.empty())) {
         ::shutdown(fd, SHUT_RDWR);
-    } else if (last) {
+        return;
+    }
+    if (last) {
         connection.closeWhenFlushed = true;
+    }
+    if (!connection.sender.empty() && !connection.watchingWrites) {
+        watchWrites(connection, true);  // the rest goes as the caller reads
+    }
+}
+
+// With the connection's write lock held. A change of interest reports what
+// is ready already, so no edge is missed in between.
+void ObjectServer::watchWrites(ServedConnection& connection, bool watch) {
+    epoll_event event{kReadEvents | (watch ? EPOLLOUT : 0u), {.u64 = connection.id}};
+    if (epoll_ctl(mEpoll.get(), EPOLL_CTL_MOD, connection.socket.get(), &event) == 0) {
+        connection.watchingWrites = watch;
+    } else if (watch) {
+        // Without the edge nothing would write the rest: the caller loses
+        // the connection rather than wait for a reply that never comes.
+        ::shutdown(connection.socket.get(), SHUT_RDWR);
     }
 }
 
@@ -1048,6 +1088,7 @@ status_t ObjectServer::startPoolThread() {
 void ObjectServer::workerLoop() {
     // What the thread calls outside a handler ends with the pool.
     tCallsEnded = mStopEvent.get();
+    tOwnPid = getpid();
     std::unique_lock lock(mPoolLock);
     for (;;) {
         if (mStopping) {

@@ -143,6 +143,8 @@ class ObjectServer {
     void sendReply(ServedConnection& connection, const void* header,
                    const std::vector<HandedObject>& handed, const Parcel* reply,
                    std::vector<UniqueFd> fds, bool last);
+    // Whether epoll is to report the connection writable too.
+    void watchWrites(ServedConnection& connection, bool watch);
     // The object a call or an attach names on `connection`: null for a
     // number not handed out there.
     sp<IBinder> objectOf(ServedConnection& connection, uint64_t number);

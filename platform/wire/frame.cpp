@@ -149,28 +149,35 @@ void FrameReceiver::makeRoom() {
     mBuffer = std::move(larger);
 }
 
-status_t FrameReceiver::receive(int fd, bool wait) {
-    makeRoom();
-    iovec space{mBuffer.data() + mEnd, mBuffer.size() - mEnd};
-    alignas(cmsghdr) char
-        control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * kMaxFrameDescriptors)];
-    msghdr message{};
-    message.msg_iov = &space;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    ssize_t received;
-    do {
-        received = recvmsg(fd, &message, MSG_CMSG_CLOEXEC | (wait ? 0 : MSG_DONTWAIT));
-    } while (received < 0 && errno == EINTR);
-    if (received < 0) {
-        return wouldBlock(errno) ? WOULD_BLOCK : DEAD_OBJECT;
-    }
-    // Take ownership of every descriptor that arrived before looking at
-    // anything else, so that none leaks whatever happens next.
+namespace {
+
+// Room for what one read may bring besides bytes: the writer's credentials
+// and a frame's descriptors.
+struct ReadControl {
+    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(ucred)) +
+                                CMSG_SPACE(sizeof(int) * kMaxFrameDescriptors)];
+};
+
+void prepareRead(msghdr* message, iovec* space, ReadControl* control) {
+    *message = msghdr{};
+    message->msg_iov = space;
+    message->msg_iovlen = 1;
+    message->msg_control = control->bytes;
+    message->msg_controllen = sizeof(control->bytes);
+}
+
+// What a read brought besides bytes. Takes ownership of every descriptor
+// before anything else is looked at, so that none leaks whatever happens
+// next.
+struct ReadExtras {
     std::deque<UniqueFd> fds;
     ucred sender{};
     bool hasSender = false;
+    bool truncated = false;
+};
+
+ReadExtras extrasOf(msghdr& message) {
+    ReadExtras extras;
     for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
          header = CMSG_NXTHDR(&message, header)) {
         if (header->cmsg_level != SOL_SOCKET) {
@@ -181,22 +188,108 @@ status_t FrameReceiver::receive(int fd, bool wait) {
             for (size_t i = 0; i < count; ++i) {
                 int passed;
                 std::memcpy(&passed, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
-                fds.emplace_back(passed);
+                extras.fds.emplace_back(passed);
             }
         } else if (header->cmsg_type == SCM_CREDENTIALS &&
                    header->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
-            std::memcpy(&sender, CMSG_DATA(header), sizeof(sender));
-            hasSender = true;
+            std::memcpy(&extras.sender, CMSG_DATA(header), sizeof(extras.sender));
+            extras.hasSender = true;
         }
     }
-    const bool truncated = (message.msg_flags & MSG_CTRUNC) != 0;
+    extras.truncated = (message.msg_flags & MSG_CTRUNC) != 0;
+    return extras;
+}
+
+}  // namespace
+
+status_t FrameReceiver::receive(int fd, bool wait) {
+    makeRoom();
+    iovec space{mBuffer.data() + mEnd, mBuffer.size() - mEnd};
+    ReadControl control;
+    msghdr message;
+    prepareRead(&message, &space, &control);
+    ssize_t received;
+    do {
+        received = recvmsg(fd, &message, MSG_CMSG_CLOEXEC | (wait ? 0 : MSG_DONTWAIT));
+    } while (received < 0 && errno == EINTR);
+    if (received < 0) {
+        return wouldBlock(errno) ? WOULD_BLOCK : DEAD_OBJECT;
+    }
+    ReadExtras extras = extrasOf(message);
     if (received == 0) {
         return DEAD_OBJECT;
     }
+    return takeRead(static_cast<size_t>(received), std::move(extras.fds), extras.truncated,
+                    extras.hasSender ? &extras.sender : nullptr);
+}
+
+status_t FrameReceiver::receiveUntilEmpty(int fd, bool* empty) {
+    *empty = false;
+    makeRoom();
+    // The second read takes a frame header at most, to be put after what
+    // the first brought: that it gets any says that more is waiting, and
+    // that it gets none that the socket was empty, at no cost of a call of
+    // its own. A header whole, because descriptors come with the read that
+    // starts their frame, and a read that brings them must hold its header.
+    constexpr size_t kSecondRead = sizeof(FrameHeader);
+    const size_t room = mBuffer.size() - mEnd;
+    if (room <= kSecondRead) {
+        return receive(fd);
+    }
+    uint8_t after[kSecondRead];
+    iovec spaces[2] = {{mBuffer.data() + mEnd, room - kSecondRead}, {after, kSecondRead}};
+    ReadControl controls[2];
+    mmsghdr reads[2]{};
+    prepareRead(&reads[0].msg_hdr, &spaces[0], &controls[0]);
+    prepareRead(&reads[1].msg_hdr, &spaces[1], &controls[1]);
+    int count;
+    do {
+        count = recvmmsg(fd, reads, 2, MSG_CMSG_CLOEXEC | MSG_DONTWAIT, nullptr);
+    } while (count < 0 && errno == EINTR);
+    if (count < 0) {
+        if (wouldBlock(errno)) {
+            *empty = true;
+            return WOULD_BLOCK;
+        }
+        // A socket's error (a far end that went leaving bytes unread) is
+        // reported here before the bytes that came ahead of it, and taken:
+        // a plain read gets those bytes, the last call of a caller that
+        // has gone, and then the end of the stream.
+        return receive(fd);
+    }
+    ReadExtras first = extrasOf(reads[0].msg_hdr);
+    ReadExtras second;
+    if (count > 1) {
+        second = extrasOf(reads[1].msg_hdr);
+    }
+    if (reads[0].msg_len == 0) {
+        return DEAD_OBJECT;
+    }
+    if (const status_t status = takeRead(reads[0].msg_len, std::move(first.fds), first.truncated,
+                                         first.hasSender ? &first.sender : nullptr);
+        status != OK) {
+        return status;
+    }
+    // One read only: the second found nothing waiting, or an error, which
+    // the socket keeps for the next read. An error comes with a far end
+    // that hangs up or fails, whose wake-up brings that next read.
+    *empty = count == 1;
+    if (count > 1 && reads[1].msg_len > 0) {
+        // The first left room for it.
+        std::memcpy(mBuffer.data() + mEnd, after, reads[1].msg_len);
+        return takeRead(reads[1].msg_len, std::move(second.fds), second.truncated,
+                        second.hasSender ? &second.sender : nullptr);
+    }
+    // The end of the stream right after the bytes: the next read finds it.
+    return OK;
+}
+
+status_t FrameReceiver::takeRead(size_t received, std::deque<UniqueFd>&& fds, bool truncated,
+                                 const ucred* sender) {
     const uint64_t begin = mStartOffset + pending();
-    mEnd += static_cast<size_t>(received);
-    return noteArrival(begin, static_cast<size_t>(received), std::move(fds), truncated,
-                       mWantCredentials && hasSender ? &sender : nullptr);
+    mEnd += received;
+    return noteArrival(begin, received, std::move(fds), truncated,
+                       mWantCredentials ? sender : nullptr);
 }
 
 status_t FrameReceiver::noteArrival(uint64_t begin, size_t size, std::deque<UniqueFd>&& fds,

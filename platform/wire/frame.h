@@ -227,6 +227,10 @@ class FrameReceiver {
     // at the end of the stream or on an error, BAD_MESSAGE when descriptors
     // arrived that no frame can hold.
     status_t receive(int fd, bool wait = false);
+    // One read without waiting that also tells whether it left the socket
+    // empty (`*empty`), in one system call where receive() and a second
+    // receive() that would block take two. The same results as receive().
+    status_t receiveUntilEmpty(int fd, bool* empty);
     // The next complete frame: OK; NOT_ENOUGH_DATA when none is complete yet;
     // PARCEL_TOO_LARGE or BAD_MESSAGE when the stream cannot be read on.
     status_t next(Frame* frame);
@@ -255,6 +259,9 @@ class FrameReceiver {
     };
 
     void makeRoom();
+    // Counts `received` bytes just read at mEnd, with what came with them.
+    status_t takeRead(size_t received, std::deque<UniqueFd>&& fds, bool truncated,
+                      const ucred* sender);
     static void letGo(std::vector<uint8_t>&& buffer, bool holdsPartOfAFrame);
     status_t noteArrival(uint64_t begin, size_t size, std::deque<UniqueFd>&& fds, bool truncated,
                          const ucred* sender);

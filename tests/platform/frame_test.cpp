@@ -151,6 +151,76 @@ TEST(FrameReceiver, CachesTheBufferOfAFinishedFrameOnly) {
     }
 }
 
+// One read that also says whether it left the socket empty: whatever is
+// left behind (a frame larger than the buffer, a frame after one that
+// carried a descriptor, the end of the stream) is reported, never lost.
+TEST(FrameReceiver, SaysWhetherAReadLeftTheSocketEmpty) {
+    const struct {
+        const char* what;
+        std::vector<std::string> frames;
+        unsigned withDescriptors;  // bit i: frame i carries one
+        bool closed;
+        status_t first;
+        bool firstLeftEmpty;
+    } cases[] = {
+        {"nothing waiting", {}, 0, false, WOULD_BLOCK, true},
+        {"one frame", {"alpha"}, 0, false, OK, true},
+        {"more than the buffer holds", {std::string(10000, 'x') + "end"}, 0, false, OK, false},
+        {"a frame after one with a descriptor", {"with", "after"}, 1, false, OK, false},
+        {"two frames with a descriptor each", {"with", "with too"}, 3, false, OK, false},
+        {"the end of the stream after a frame", {"alpha"}, 0, true, OK, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SocketPair pair;
+        FrameSender sender;
+        for (size_t i = 0; i < c.frames.size(); ++i) {
+            const bool carries = (c.withDescriptors >> i & 1) != 0;
+            UniqueFd passed(carries ? open("/dev/null", O_RDONLY | O_CLOEXEC) : -1);
+            sender.send(pair.a.get(), FrameType::kReply, {{c.frames[i].data(), c.frames[i].size()}},
+                        std::move(passed));
+        }
+        ASSERT_TRUE(sender.empty());
+        if (c.closed) {
+            pair.a.reset();
+        }
+        FrameReceiver receiver(kMaxCallPayload);
+        // Frames are taken after each read, as a server takes them.
+        std::vector<std::pair<std::string, size_t>> taken;
+        const auto take = [&] {
+            Frame frame;
+            status_t next;
+            while ((next = receiver.next(&frame)) == OK) {
+                taken.emplace_back(
+                    std::string(reinterpret_cast<const char*>(frame.payload), frame.size),
+                    frame.fds.size());
+            }
+            EXPECT_EQ(next, NOT_ENOUGH_DATA);
+        };
+        bool empty = false;
+        status_t status = receiver.receiveUntilEmpty(pair.b.get(), &empty);
+        EXPECT_EQ(status, c.first);
+        EXPECT_EQ(empty, c.firstLeftEmpty);
+        take();
+        // Read on until a read leaves the socket empty, or finds its end.
+        while (status == OK && !empty) {
+            status = receiver.receiveUntilEmpty(pair.b.get(), &empty);
+            take();
+        }
+        if (c.closed) {
+            EXPECT_EQ(status, DEAD_OBJECT);
+        } else {
+            EXPECT_TRUE(status == OK || status == WOULD_BLOCK) << status;
+            EXPECT_TRUE(empty);
+        }
+        ASSERT_EQ(taken.size(), c.frames.size());
+        for (size_t i = 0; i < c.frames.size(); ++i) {
+            EXPECT_EQ(taken[i].first, c.frames[i]);
+            EXPECT_EQ(taken[i].second, c.withDescriptors >> i & 1);
+        }
+    }
+}
+
 TEST(FramePassing, ADescriptorTravelsWithItsFrame) {
     SocketPair pair(true);
     int pipeEnds[2];

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -755,6 +758,57 @@ TEST(ServiceHost, ASharedConnectionLeadsToItsNamesByNumber) {
     EXPECT_EQ(recv(caller.get(), &byte, 1, 0), 0) << "closed after the last call's reply";
 }
 
+// The events this process's epoll sets watch `socket` for, from
+// /proc/self/fdinfo: 0 when none watches it.
+uint32_t watchedEvents(int socket) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fdinfo")) {
+        std::ifstream info(entry.path());
+        std::string line;
+        while (std::getline(info, line)) {
+            int watched = -1;
+            uint32_t events = 0;
+            if (std::sscanf(line.c_str(), "tfd: %d events: %x", &watched, &events) == 2 &&
+                watched == socket) {
+                return events;
+            }
+        }
+    }
+    return 0;
+}
+
+// A caller that reads its replies wakes no pool thread for the room it
+// makes: its connection is watched for writing only while a reply waits.
+TEST(ObjectServer, WatchesAConnectionForWritingOnlyWhileAReplyWaits) {
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const ipc::UniqueFd caller(ends[0]);
+    const int served = ends[1];
+    const timeval limit{10, 0};  // a missing reply fails the test instead of hanging it
+    setsockopt(caller.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    ipc::ObjectServer server;
+    ASSERT_EQ(
+        server.serve(ipc::UniqueFd(served), sp<RecordingService>::make(), {getuid(), getpid()}),
+        OK);
+    ipc::FrameReceiver receiver(ipc::kMaxReplyPayload);
+    size_t size = 0;
+    const ipc::CallHeader small{3, 0, 1, 0};
+    ASSERT_EQ(ipc::sendFrameBlocking(caller.get(), ipc::FrameType::kTransaction,
+                                     {{&small, sizeof(small)}}),
+              OK);
+    ASSERT_EQ(readReply(caller.get(), receiver, &size), OK);
+    EXPECT_EQ(watchedEvents(served) & (EPOLLIN | EPOLLOUT), uint32_t{EPOLLIN});
+    // A reply larger than the socket holds waits for room, and is watched
+    // for it until it is all written.
+    const ipc::CallHeader big{4, 0, 2, 0};
+    ASSERT_EQ(
+        ipc::sendFrameBlocking(caller.get(), ipc::FrameType::kTransaction, {{&big, sizeof(big)}}),
+        OK);
+    EXPECT_TRUE(waitFor([&] { return (watchedEvents(served) & EPOLLOUT) != 0; }));
+    ASSERT_EQ(readReply(caller.get(), receiver, &size), OK);
+    EXPECT_EQ(size, 8u + 600'000u);
+    EXPECT_TRUE(waitFor([&] { return (watchedEvents(served) & EPOLLOUT) == 0; }));
+}
+
 // Calls the reference it was made with, without a bound, and keeps what
 // that call returned.
 // An object that says when it is gone.
@@ -922,6 +976,63 @@ TEST(ObjectServer, OneWayCallsThatFillAnObjectsQueueHoldUpNoOtherObject) {
     gated->open();
     EXPECT_TRUE(gated->waitForRan(kOneWay));
     EXPECT_EQ(object->sendTransaction(3, none, &reply, 0, std::chrono::seconds(10)), OK);
+}
+
+// A gated object that says when it is gone.
+class GatedAndWatched : public Gated {
+  public:
+    explicit GatedAndWatched(std::promise<void>* gone) : mGone(gone) {}
+    ~GatedAndWatched() override { mGone->set_value(); }
+
+  private:
+    std::promise<void>* mGone;
+};
+
+// A caller may send a one-way call and go, leaving a reply unread (which
+// resets the connection): its call still runs, and then its connection is
+// closed and its object let go of. The connection is not read meanwhile
+// (one-way calls fill their queue), so the call is read after the caller
+// went.
+TEST(ObjectServer, AOneWayCallSentJustBeforeItsCallerWentRuns) {
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    ipc::UniqueFd caller(ends[0]);
+    std::promise<void> gone;
+    auto object = sp<GatedAndWatched>::make(&gone);
+    ipc::ObjectServer server;
+    ASSERT_EQ(server.serve(ipc::UniqueFd(ends[1]), object, {getuid(), getpid()}), OK);
+    const ipc::CallHeader query{INTERFACE_QUERY_CODE, 0, 1, 0};
+    ASSERT_EQ(ipc::sendFrameBlocking(caller.get(), ipc::FrameType::kTransaction,
+                                     {{&query, sizeof(query)}}),
+              OK);
+    pollfd replied{caller.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&replied, 1, 10'000), 1);
+    // One one-way call runs and waits at the gate and a full queue waits
+    // behind it, all read at once; then the connection is not read.
+    const ipc::CallHeader oneWay{7, FLAG_ONEWAY, 0, 0};
+    const ipc::FrameHeader header{sizeof(oneWay),
+                                  static_cast<uint16_t>(ipc::FrameType::kTransaction), 0};
+    constexpr int kFilling = static_cast<int>(ipc::kMaxQueuedOneWayCalls) + 1;
+    std::vector<uint8_t> calls;
+    for (int i = 0; i < kFilling; ++i) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&header);
+        calls.insert(calls.end(), bytes, bytes + sizeof(header));
+        bytes = reinterpret_cast<const uint8_t*>(&oneWay);
+        calls.insert(calls.end(), bytes, bytes + sizeof(oneWay));
+    }
+    ASSERT_EQ(write(caller.get(), calls.data(), calls.size()), static_cast<ssize_t>(calls.size()));
+    EXPECT_TRUE(waitFor([&] {
+        int unread = -1;
+        return ioctl(caller.get(), SIOCOUTQ, &unread) == 0 && unread == 0;
+    }));
+    ASSERT_EQ(ipc::sendFrameBlocking(caller.get(), ipc::FrameType::kTransaction,
+                                     {{&oneWay, sizeof(oneWay)}}),
+              OK);
+    caller.reset();
+    object->open();
+    EXPECT_TRUE(object->waitForRan(kFilling + 1));
+    object = nullptr;
+    EXPECT_EQ(gone.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 // A call to a number the service does not hold is refused; the caller's
