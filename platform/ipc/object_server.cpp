@@ -422,8 +422,10 @@ status_t ObjectServer::admit(ConnectionRef connection, bool callerMayHaveCalled)
     // By the time the manager's pass of a connection is read, its caller
     // has often sent its first call: the interface query, for a listing.
     // Reading it on this thread answers a query, which never blocks,
-    // without waking a pool thread for it.
-    if (callerMayHaveCalled) {
+    // without waking a pool thread for it. One whose group began to close
+    // since it was let in (an attach read as its host ends) may never see
+    // an event: it is closed here, or its group would wait for it.
+    if (callerMayHaveCalled || connection->group->closing) {
         process(connection);
     }
     return OK;
