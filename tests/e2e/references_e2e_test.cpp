@@ -111,7 +111,9 @@ class References : public PlatformTest {
     std::string hoardAs(uid_t uid, pid_t* pid) {
         const std::string log = folder + "/hoard-" + std::to_string(uid) + ".log";
         *pid = spawnObjects("hoard", "factory", log, asUser(uid));
-        eventually([&] { return readFile(log).find('\n') != std::string::npos; }, 20s);
+        // Some 66,000 objects, a parcel's worth at a time: slow under a
+        // sanitizer on a loaded machine.
+        eventually([&] { return readFile(log).find('\n') != std::string::npos; }, 120s);
         return readFile(log);
     }
 
