@@ -87,4 +87,15 @@ bool ownHomeName(int socket, HomeName* home) {
            parse(address, length, home);
 }
 
+pid_t connectionMaker(int socket) {
+    ucred peer{};
+    socklen_t length = sizeof(peer);
+    return getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 ? peer.pid : 0;
+}
+
+bool namedByItsMaker(int socket, const HomeName& home) {
+    const pid_t maker = connectionMaker(socket);
+    return maker > 0 && maker == home.pid;
+}
+
 }  // namespace quorlin::ipc

@@ -25,4 +25,12 @@ bool peerHomeName(int socket, HomeName* home);
 // The home named by `socket` itself.
 bool ownHomeName(int socket, HomeName* home);
 
+// The process that made the connection `socket` is an end of, as the
+// kernel says (connect, or socketpair); 0 when unknown.
+pid_t connectionMaker(int socket);
+// Whether `home`, read from the far end of `socket`, names the process that
+// made the connection. Any process may bind a free name, but only the one
+// that made a pair is its peer to the kernel: only then is the name true.
+bool namedByItsMaker(int socket, const HomeName& home);
+
 }  // namespace quorlin::ipc

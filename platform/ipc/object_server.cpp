@@ -623,11 +623,7 @@ bool ObjectServer::takeReturn(ServedConnection& connection, Frame& frame) {
     // The caller's objects on it are named after the caller, when the
     // kernel says the caller made it.
     HomeName home;
-    ucred peer{};
-    socklen_t length = sizeof(peer);
-    const bool named = peerHomeName(socket.get(), &home) &&
-                       getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
-                       peer.pid == home.pid;
+    const bool named = peerHomeName(socket.get(), &home) && namedByItsMaker(socket.get(), home);
     // References made over the one before keep it as long as they live.
     connection.returnChannel = std::make_shared<CallChannel>(std::move(socket));
     if (named) {

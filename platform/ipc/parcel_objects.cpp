@@ -90,44 +90,19 @@ status_t objectsToWire(const Parcel& parcel, ObjectServer* exporter, uid_t peerU
     return OK;
 }
 
-status_t takeParcelWithObjects(FrameReceiver& receiver, Frame& frame, size_t prefix,
-                               Parcel* parcel) {
-    std::vector<UniqueFd> fds = std::move(frame.fds);
-    frame.fds.clear();
-    if (frame.size < prefix || frame.descriptorsLost) {
-        return BAD_MESSAGE;
-    }
-    std::vector<ParcelObject::Kind> kinds;
-    if (Parcel::objectKindsOf(frame.payload + prefix, frame.size - prefix, &kinds) != OK ||
-        kinds.size() != fds.size()) {
-        return BAD_MESSAGE;
-    }
-    if (fds.empty()) {
-        return takeParcel(receiver, frame, prefix, parcel);
-    }
-    std::vector<ParcelObject> objects(fds.size());
-    for (size_t i = 0; i < fds.size(); ++i) {
-        if (const status_t status = objectOf(kinds[i], std::move(fds[i]), &objects[i]);
-            status != OK) {
-            return status;
-        }
-    }
-    return parcel->setData(frame.payload + prefix, frame.size - prefix, std::move(objects));
-}
-
 status_t takeParcelWithHanded(FrameReceiver& receiver, Frame& frame, const HandedRecords& handed,
                               const HandedBinder& binderOf, Parcel* parcel) {
     const size_t prefix = handed.parcelOffset;
-    if (handed.count == 0) {
-        return takeParcelWithObjects(receiver, frame, prefix, parcel);
-    }
     std::vector<UniqueFd> fds = std::move(frame.fds);
     frame.fds.clear();
     std::vector<ParcelObject::Kind> kinds;
-    if (frame.descriptorsLost ||
+    if (frame.size < prefix || frame.descriptorsLost ||
         Parcel::objectKindsOf(frame.payload + prefix, frame.size - prefix, &kinds) != OK ||
         kinds.size() != fds.size() + handed.count) {
         return BAD_MESSAGE;
+    }
+    if (kinds.empty()) {
+        return takeParcel(receiver, frame, prefix, parcel);  // the frame's buffer, uncopied
     }
     std::vector<HandedObject> records(handed.count);
     for (size_t i = 0; i < handed.count; ++i) {

@@ -41,22 +41,18 @@ status_t objectsToWire(const Parcel& parcel, ObjectServer* exporter, uid_t peerU
                        std::vector<HandedObject>* handed,
                        const ServedConnection* repliedOn = nullptr);
 
-// The parcel after `prefix` bytes of `frame`, the frame just taken from
-// `receiver`, with the frame's descriptors made its objects again: a
-// connection to an object of this process reads back as that object, any
-// other as a RemoteBinder. BAD_MESSAGE, a protocol breach, when the
-// descriptors are not exactly one per object, or one where a reference is
-// expected is not a stream socket; every descriptor is closed then.
-status_t takeParcelWithObjects(FrameReceiver& receiver, Frame& frame, size_t prefix,
-                               Parcel* parcel);
-
 // The binder a handed object stands for, on the connection it came by.
 using HandedBinder = std::function<sp<IBinder>(const HandedObject& record)>;
 
-// As above, for a call or reply that may hand objects by number: those
-// become `binderOf` them, the others come from the frame's descriptors in
-// order. Every record must name a reference entry of the parcel, in rising
-// order.
+// The parcel after `handed.parcelOffset` bytes of `frame`, the frame just
+// taken from `receiver`, with its objects made again: those handed by
+// number become `binderOf` them, the others come from the frame's
+// descriptors in order (a connection to an object of this process reads
+// back as that object, any other as a RemoteBinder). BAD_MESSAGE, a
+// protocol breach, when the records and descriptors are not exactly one per
+// object, a record does not name a reference entry of the parcel in rising
+// order, or a descriptor where a reference is expected is not a stream
+// socket; every descriptor is closed then.
 status_t takeParcelWithHanded(FrameReceiver& receiver, Frame& frame, const HandedRecords& handed,
                               const HandedBinder& binderOf, Parcel* parcel);
 

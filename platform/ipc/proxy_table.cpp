@@ -1,6 +1,5 @@
 #include "proxy_table.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -87,23 +86,9 @@ ProxyTable& table() {
     return *proxies;
 }
 
-// Whether the name on the other end of `socket` says who is there. Any
-// process may bind a free name, but only the one that made a pair is its
-// peer to the kernel.
+// Whether the name on the other end of `socket` says who is there.
 bool nameTrusted(int socket, const HomeName& home, NameWitness witness) {
-    if (witness == NameWitness::kManager) {
-        return true;
-    }
-    ucred peer{};
-    socklen_t length = sizeof(peer);
-    return getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.pid == home.pid;
-}
-
-// The process that made the connection, as the kernel says; 0 when unknown.
-pid_t makerOf(int socket) {
-    ucred peer{};
-    socklen_t length = sizeof(peer);
-    return getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 ? peer.pid : 0;
+    return witness == NameWitness::kManager || namedByItsMaker(socket, home);
 }
 
 }  // namespace
@@ -139,7 +124,7 @@ sp<IBinder> binderForConnection(UniqueFd socket, NameWitness witness) {
         // claimer, the process that made it (a third one that passed a
         // reference on), so that what one process passes on twice is one
         // reference, and its false claims reach none but its own.
-        const HomeKey claim{home.pid, home.cookie, makerOf(socket.get())};
+        const HomeKey claim{home.pid, home.cookie, connectionMaker(socket.get())};
         if (claim.claimer == 0) {
             return sp<RemoteBinder>::make(std::move(socket));
         }
