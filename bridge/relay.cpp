@@ -840,7 +840,8 @@ bool Relay::forwardFrame(Channel& channel, ipc::Frame& frame) {
     FarEnd end;
     for (ipc::UniqueFd& fd : frame.fds) {
         const uint32_t id = nextChannelId();
-        end = farEndOf(channel, frame.type, fd.get());
+        uint64_t cookie = 0;
+        end = farEndOf(channel, frame.type, fd.get(), &cookie);
         Channel* added = nullptr;
         if (id == 0 || ipc::setNonBlocking(fd.get()) != OK ||
             (added = addChannel(id, std::move(fd))) == nullptr) {
@@ -850,7 +851,7 @@ bool Relay::forwardFrame(Channel& channel, ipc::Frame& frame) {
             return false;
         }
         added->farEnd = end;
-        made.push_back({id, end.known ? mIdentity.token(end, 0) : 0});
+        made.push_back({id, end.known ? mIdentity.token(end, cookie) : 0});
     }
     const FarEnd* hander = &channel.farEnd;  // a reply's objects are its sender's
     if (frame.type == ipc::FrameType::kTransaction) {
@@ -871,11 +872,13 @@ bool Relay::forwardFrame(Channel& channel, ipc::Frame& frame) {
     return true;
 }
 
-FarEnd Relay::farEndOf(const Channel& channel, ipc::FrameType type, int socket) const {
+FarEnd Relay::farEndOf(const Channel& channel, ipc::FrameType type, int socket,
+                       uint64_t* cookie) const {
     ipc::HomeName home;
     if (!ipc::peerHomeName(socket, &home)) {
         return {};
     }
+    *cookie = home.cookie;
     const pid_t maker = makerOf(socket);
     // The same rules as a process's own (proxy_table.cpp): a name is
     // vouched for when the manager made the connection, or when the kernel

@@ -110,8 +110,9 @@ class Relay {
     bool forwardFrame(Channel& channel, ipc::Frame& frame);
     bool refuseDescriptors(Channel& channel, const ipc::Frame& frame);
     // Who serves the far end of `socket`, a connection `frame` brought on
-    // `channel`.
-    FarEnd farEndOf(const Channel& channel, ipc::FrameType type, int socket) const;
+    // `channel`, and the cookie of the object its name says it leads to.
+    FarEnd farEndOf(const Channel& channel, ipc::FrameType type, int socket,
+                    uint64_t* cookie) const;
     // Makes the cookies of the objects `handed` by number in the call or
     // reply queued at `payload` in mOut the tokens of those objects, as
     // objects of `hander`.

@@ -202,6 +202,7 @@ TEST_P(Bridge, OneFarObjectIsOneReferenceHere) {
         ASSERT_EQ(reply.readStrongBinder(&each), OK);
     }
     EXPECT_EQ(itself[0], itself[1]) << "two replies handing the factory by number";
+    EXPECT_EQ(itself[0], factory) << "a reply handing it and a lookup of it";
 
     Parcel reply;
     sp<IBinder> counter;
