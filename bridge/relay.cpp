@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 
 #include "errors.h"
+#include "home_names.h"
+#include "protocol.h"
 #include "quorlin/binder.h"
 #include "quorlin/text_output.h"
 #include "unix_socket.h"
@@ -79,6 +82,46 @@ bool objectKinds(const ipc::Frame& frame, std::vector<ParcelObject::Kind>* kinds
            kinds->size() + returns == frame.fds.size() + handed.count;
 }
 
+// The manager's answers to lookups: it made each connection they carry,
+// and named the far end after the service the name is registered by.
+bool isLookupAnswer(ipc::FrameType type) {
+    return type == ipc::FrameType::kLookupReply || type == ipc::FrameType::kLookupBatchReply ||
+           type == ipc::FrameType::kLookupSharedReply;
+}
+
+bool isIncoming(uint16_t type) {
+    return type == static_cast<uint16_t>(ipc::FrameType::kIncoming) ||
+           type == static_cast<uint16_t>(ipc::FrameType::kIncomingBatch) ||
+           type == static_cast<uint16_t>(ipc::FrameType::kIncomingShared);
+}
+
+// The process that made the connection `socket` is one end of, as the
+// kernel says; 0 when unknown.
+pid_t makerOf(int socket) {
+    ucred peer{};
+    socklen_t length = sizeof(peer);
+    return getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 ? peer.pid : 0;
+}
+
+// The objects a call or reply hands by number; false when its layout is
+// not one its receiver takes.
+bool handedRecords(const ipc::Frame& frame, ipc::HandedRecords* handed) {
+    if (frame.type == ipc::FrameType::kReply) {
+        ipc::ReplyLayout layout;
+        if (!ipc::readReplyLayout(frame, &layout)) {
+            return false;
+        }
+        *handed = layout.handed;
+        return true;
+    }
+    ipc::CallLayout layout;
+    if (!ipc::readCallLayout(frame, &layout)) {
+        return false;
+    }
+    *handed = layout.handed;
+    return true;
+}
+
 bool isTwoWayCall(const ipc::Frame& frame) {
     if (frame.type != ipc::FrameType::kTransaction || frame.size < ipc::kCallPrefixSize) {
         return false;
@@ -96,6 +139,14 @@ struct Relay::Channel {
 
     uint32_t id;
     ipc::Connection connection;
+    // Who serves the far end of the socket, when it came to this bridge
+    // with a name: the replies read from it hand that process's objects.
+    FarEnd farEnd;
+    // Who serves the return connection the last call that brought one
+    // brought: the calls read from it hand that process's objects.
+    FarEnd returnEnd;
+    bool toManager = false;  // a connection of this bridge's to its manager
+    pid_t client = 0;        // the process that connected to the listener
     uint64_t sent = 0;       // bytes of this end's frames sent over the stream
     uint64_t acked = 0;      // of those, reported delivered by the far end
     uint64_t accepted = 0;   // bytes of the far end's frames given to the socket
@@ -117,7 +168,9 @@ struct Relay::PendingOpen {
 };
 
 Relay::Relay(Options options)
-    : mOptions(std::move(options)), mNextOwnId(mOptions.role == Role::kListeningSide ? 1 : 2) {
+    : mOptions(std::move(options)),
+      mOwnPid(getpid()),
+      mNextOwnId(mOptions.role == Role::kListeningSide ? 1 : 2) {
     appendHello(&mOut);
     mIn.resize(kReadChunk);
 }
@@ -143,6 +196,10 @@ bool readyStreamEnd(int fd, bool* socket) {
 }  // namespace
 
 int Relay::run() {
+    if (!mIdentity.valid()) {
+        aerr << "quorlin-bridge: cannot draw a secret: " << std::strerror(errno) << endl;
+        return 1;
+    }
     if (mLoop.status() != OK || !readyStreamEnd(mOptions.input, &mInputIsSocket) ||
         !readyStreamEnd(mOptions.output, &mOutputIsSocket) ||
         mLoop.add(mOptions.input, EPOLLIN, [this](uint32_t events) { onInput(events); }) != OK) {
@@ -313,15 +370,19 @@ void Relay::queueControl(MessageKind kind, uint32_t id) {
     appendHeader({0, id, kind, 0, 0}, &mOut);
 }
 
-void Relay::queueFrame(uint32_t id, const ipc::Frame& frame, const std::vector<uint32_t>& newIds) {
-    const MessageHeader header{static_cast<uint32_t>(newIds.size() * 4 + frame.size), id,
-                               MessageKind::kFrame, static_cast<uint8_t>(newIds.size()),
+size_t Relay::queueFrame(uint32_t id, const ipc::Frame& frame,
+                         const std::vector<NewChannel>& made) {
+    const MessageHeader header{static_cast<uint32_t>(made.size() * kNewChannelSize + frame.size),
+                               id, MessageKind::kFrame, static_cast<uint8_t>(made.size()),
                                static_cast<uint16_t>(frame.type)};
     appendHeader(header, &mOut);
-    for (const uint32_t newId : newIds) {
-        appendU32(newId, &mOut);
+    for (const NewChannel& each : made) {
+        appendU32(each.id, &mOut);
+        appendU64(each.token, &mOut);
     }
+    const size_t payload = mOut.size();
     mOut.insert(mOut.end(), frame.payload, frame.payload + frame.size);
+    return payload;
 }
 
 void Relay::flushStream() {
@@ -439,6 +500,7 @@ void Relay::connectPending(uint32_t id) {
         queueControl(MessageKind::kClose, id);
         return;
     }
+    channel->toManager = true;
     for (PendingOpen::Held& held : pending.held) {
         deliverFrame(*channel, held.type, held.payload.data(), held.payload.size(),
                      std::move(held.fds));
@@ -450,7 +512,7 @@ void Relay::connectPending(uint32_t id) {
 
 bool Relay::holdFrame(PendingOpen& pending, const MessageHeader& header, const uint8_t* payload,
                       std::vector<ipc::UniqueFd> passed) {
-    const size_t size = header.size - 4u * header.newChannels;
+    const size_t size = header.size - kNewChannelSize * header.newChannels;
     pending.heldBytes += frameBytes(size);
     if (pending.heldBytes > kMaxUndelivered) {
         return corrupt("a channel's frames past its window");
@@ -470,9 +532,12 @@ void Relay::reportManagerProblem(status_t status) {
 }
 
 bool Relay::handleFrame(const MessageHeader& header, const uint8_t* body) {
+    // parseHeader checked that the body holds every new channel.
     std::vector<uint32_t> newIds(header.newChannels);
+    std::vector<uint64_t> tokens(header.newChannels);
     for (size_t i = 0; i < newIds.size(); ++i) {
-        newIds[i] = readU32(body + 4 * i);
+        newIds[i] = readU32(body + kNewChannelSize * i);
+        tokens[i] = readU64(body + kNewChannelSize * i + 4);
         if (newIds[i] <= mLastFarId || newIds[i] % 2 == mNextOwnId % 2) {
             return corrupt("a channel number out of order");
         }
@@ -487,8 +552,14 @@ bool Relay::handleFrame(const MessageHeader& header, const uint8_t* body) {
         }
         return true;
     }
+    // The process a service's new callers' connections go to: the one
+    // that connected here to register it, as the manager vouches for a
+    // service's pid at home.
+    const pid_t service =
+        pending == mPending.end() && isIncoming(header.frameType) ? found->second->client : 0;
     std::vector<ipc::UniqueFd> passed;
-    for (const uint32_t id : newIds) {
+    for (size_t i = 0; i < newIds.size(); ++i) {
+        const uint32_t id = newIds[i];
         int pair[2];
         Channel* made = nullptr;
         if (channelCount() < mOptions.maxChannels &&
@@ -496,13 +567,22 @@ bool Relay::handleFrame(const MessageHeader& header, const uint8_t* body) {
             ipc::UniqueFd kept(pair[0]);
             passed.emplace_back(pair[1]);
             // A service reads its callers' identity from each frame.
-            if (header.frameType == static_cast<uint16_t>(ipc::FrameType::kIncoming) ||
-                header.frameType == static_cast<uint16_t>(ipc::FrameType::kIncomingBatch) ||
-                header.frameType == static_cast<uint16_t>(ipc::FrameType::kIncomingShared)) {
+            if (isIncoming(header.frameType)) {
                 ipc::enablePassCredentials(pair[1]);
+            }
+            // The end kept is named after what the far end says the
+            // connection leads to; the kernel says this bridge made the
+            // pair, so the process that gets the other end believes it.
+            // One left unnamed (no token, or a bind that failed) just has
+            // no identity.
+            if (tokens[i] != 0) {
+                ipc::bindHomeName(kept.get(), ipc::HomeName{mOwnPid, tokens[i]});
             }
             if (ipc::setNonBlocking(kept.get()) == OK) {
                 made = addChannel(id, std::move(kept));
+            }
+            if (made != nullptr && service != 0) {
+                made->farEnd = FarEnd{true, service, 0};
             }
         }
         if (made == nullptr) {
@@ -524,12 +604,12 @@ bool Relay::handleFrame(const MessageHeader& header, const uint8_t* body) {
             return true;
         }
     }
-    const uint8_t* payload = body + 4 * newIds.size();
+    const uint8_t* payload = body + kNewChannelSize * newIds.size();
     if (pending != mPending.end()) {
         return holdFrame(pending->second, header, payload, std::move(passed));
     }
     deliverFrame(*found->second, static_cast<ipc::FrameType>(header.frameType), payload,
-                 header.size - 4u * header.newChannels, std::move(passed));
+                 header.size - kNewChannelSize * header.newChannels, std::move(passed));
     return !mEnded;
 }
 
@@ -751,21 +831,110 @@ bool Relay::forwardFrame(Channel& channel, ipc::Frame& frame) {
     if (channelCount() + frame.fds.size() > mOptions.maxChannels) {
         return false;
     }
-    std::vector<uint32_t> newIds;
+    ipc::HandedRecords handed;
+    if ((frame.type == ipc::FrameType::kReply || frame.type == ipc::FrameType::kTransaction) &&
+        !handedRecords(frame, &handed)) {
+        return false;  // its receiver would refuse it
+    }
+    std::vector<NewChannel> made;
+    FarEnd end;
     for (ipc::UniqueFd& fd : frame.fds) {
         const uint32_t id = nextChannelId();
+        uint64_t cookie = 0;
+        end = farEndOf(channel, frame.type, fd.get(), &cookie);
+        Channel* added = nullptr;
         if (id == 0 || ipc::setNonBlocking(fd.get()) != OK ||
-            addChannel(id, std::move(fd)) == nullptr) {
-            for (const uint32_t made : newIds) {
-                closeChannel(made, false);
+            (added = addChannel(id, std::move(fd))) == nullptr) {
+            for (const NewChannel& each : made) {
+                closeChannel(each.id, false);
             }
             return false;
         }
-        newIds.push_back(id);
+        added->farEnd = end;
+        made.push_back({id, end.known ? mIdentity.token(end, cookie) : 0});
     }
-    queueFrame(channel.id, frame, newIds);
+    const FarEnd* hander = &channel.farEnd;  // a reply's objects are its sender's
+    if (frame.type == ipc::FrameType::kTransaction) {
+        ipc::CallHeader call;
+        std::memcpy(&call, frame.payload, sizeof(call));
+        if (!made.empty() && (call.flags & ipc::kFlagBringsReturn) != 0) {
+            channel.returnEnd = end;  // the last descriptor is the return connection
+        }
+        // A call's are the caller's, numbered on its return connection.
+        hander = &channel.returnEnd;
+    }
+    const size_t payload = queueFrame(channel.id, frame, made);
     channel.sent += frameBytes(frame.size);
+    if (frame.type == ipc::FrameType::kRegister && channel.client != 0) {
+        renameRegistration(channel, frame, payload);
+    }
+    renameHanded(*hander, frame, handed, payload);
     return true;
+}
+
+FarEnd Relay::farEndOf(const Channel& channel, ipc::FrameType type, int socket,
+                       uint64_t* cookie) const {
+    ipc::HomeName home;
+    if (!ipc::peerHomeName(socket, &home)) {
+        return {};
+    }
+    *cookie = home.cookie;
+    const pid_t maker = makerOf(socket);
+    // The same rules as a process's own (proxy_table.cpp): a name is
+    // vouched for when the manager made the connection, or when the kernel
+    // says the named process did; else it is only claimed, and names
+    // nothing but what its claimer claims.
+    if ((channel.toManager && isLookupAnswer(type)) || maker == home.pid) {
+        return {true, home.pid, 0};
+    }
+    if (maker == 0) {
+        return {};
+    }
+    return {true, home.pid, maker};
+}
+
+// A process keys the objects handed to it by number by the cookie and the
+// pid of the connection's far end, and through this bridge that pid is
+// the far bridge's, whoever handed them: so the cookie crosses as the
+// token of the object as its hander's far end names it, the same token a
+// connection to that object crosses with. A cookie serves identity alone:
+// calls and releases name an object by its number.
+void Relay::renameHanded(const FarEnd& hander, const ipc::Frame& frame,
+                         const ipc::HandedRecords& handed, size_t payload) {
+    if (handed.count == 0) {
+        return;
+    }
+    const size_t first = payload + static_cast<size_t>(handed.first - frame.payload);
+    for (size_t i = 0; i < handed.count; ++i) {
+        const ipc::HandedObject record = handed.at(i);
+        const uint64_t token =
+            hander.known ? mIdentity.token(hander, record.cookie) : mIdentity.fresh();
+        std::memcpy(mOut.data() + first + i * sizeof(ipc::HandedObject) +
+                        offsetof(ipc::HandedObject, cookie),
+                    &token, sizeof(token));
+    }
+}
+
+// A service's registration names its object's cookie, which the far
+// manager names its callers' connections after, with this bridge's pid
+// there: the cookie crosses as the token of that object, as the process
+// that connected here names it, so that no process here can name a
+// connection there after another identity's token.
+void Relay::renameRegistration(const Channel& channel, const ipc::Frame& frame, size_t payload) {
+    Parcel request;
+    String16 name;
+    int64_t cookie = 0;
+    if (ipc::payloadParcel(frame, &request) != OK || request.readString16(&name) != OK ||
+        request.atEnd() || request.readInt64(&cookie) != OK || !request.atEnd() || cookie == 0) {
+        return;  // no cookie, or a request the far manager refuses
+    }
+    Parcel renamed;
+    renamed.writeString16(name);
+    renamed.writeInt64(static_cast<int64_t>(
+        mIdentity.token({true, channel.client, 0}, static_cast<uint64_t>(cookie))));
+    if (renamed.dataSize() == frame.size) {
+        std::memcpy(mOut.data() + payload, renamed.data(), renamed.dataSize());
+    }
 }
 
 // A file descriptor cannot leave its host. A reply that carries one
@@ -786,7 +955,7 @@ bool Relay::refuseDescriptors(Channel& channel, const ipc::Frame& frame) {
         refused.type = ipc::FrameType::kReply;
         refused.payload = reinterpret_cast<const uint8_t*>(&refusal);
         refused.size = sizeof(refusal);
-        queueFrame(channel.id, refused, {});
+        queueFrame(channel.id, refused, {});  // it hands nothing
         channel.sent += frameBytes(refused.size);
         return true;
     }
@@ -837,10 +1006,18 @@ void Relay::onListener(uint32_t /*events*/) {
     if (!socket.valid() || mEnded || channelCount() >= mOptions.maxChannels) {
         return;  // turned away: closed at once
     }
-    const uint32_t id = nextChannelId();
-    if (id == 0 || addChannel(id, std::move(socket)) == nullptr) {
+    // Who connected, which the kernel says, names the services it
+    // registers through the bridge.
+    const pid_t client = makerOf(socket.get());
+    if (client == 0) {
         return;
     }
+    const uint32_t id = nextChannelId();
+    Channel* channel = id == 0 ? nullptr : addChannel(id, std::move(socket));
+    if (channel == nullptr) {
+        return;
+    }
+    channel->client = client;
     queueControl(MessageKind::kOpen, id);
 }
 

@@ -9,6 +9,12 @@
 // the frame. So the manager's protocol, calls, replies, references passed
 // on and their hang-ups all cross without the bridge knowing more of them
 // than which frames carry connections.
+//
+// Except identity: each channel's token (identity.h) crosses with it, and
+// names the socket the far end keeps for it, and a call's or reply's
+// objects handed by number cross with their cookies made tokens too, so
+// that a process sees one reference per object through the bridge as it
+// does at home.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +26,7 @@
 
 #include "connection.h"
 #include "event_loop.h"
+#include "identity.h"
 #include "stream.h"
 #include "unique_fd.h"
 
@@ -63,6 +70,10 @@ class Relay {
   private:
     struct Channel;
     struct PendingOpen;
+    struct NewChannel {
+        uint32_t id;
+        uint64_t token;
+    };
 
     // The stream.
     void onInput(uint32_t events);
@@ -83,7 +94,8 @@ class Relay {
     void handleClose(uint32_t id);
     // A message without a body: Open or Close of a channel.
     void queueControl(MessageKind kind, uint32_t id);
-    void queueFrame(uint32_t id, const ipc::Frame& frame, const std::vector<uint32_t>& newIds);
+    // Returns where the frame's payload starts in mOut.
+    size_t queueFrame(uint32_t id, const ipc::Frame& frame, const std::vector<NewChannel>& made);
     void flushStream();
     void transportEnded(const std::string& problem);
     // The transport went: quietly once both ends had greeted each other.
@@ -97,6 +109,18 @@ class Relay {
     void readChannel(Channel& channel);
     bool forwardFrame(Channel& channel, ipc::Frame& frame);
     bool refuseDescriptors(Channel& channel, const ipc::Frame& frame);
+    // Who serves the far end of `socket`, a connection `frame` brought on
+    // `channel`, and the cookie of the object its name says it leads to.
+    FarEnd farEndOf(const Channel& channel, ipc::FrameType type, int socket,
+                    uint64_t* cookie) const;
+    // Makes the cookies of the objects `handed` by number in the call or
+    // reply queued at `payload` in mOut the tokens of those objects, as
+    // objects of `hander`.
+    void renameHanded(const FarEnd& hander, const ipc::Frame& frame,
+                      const ipc::HandedRecords& handed, size_t payload);
+    // Makes the cookie a registration queued at `payload` names its object
+    // by the token of that object.
+    void renameRegistration(const Channel& channel, const ipc::Frame& frame, size_t payload);
     // Gives the objects a refused reply handed by number back to the
     // process that sent it.
     bool releaseHanded(Channel& channel, const ipc::Frame& frame);
@@ -114,6 +138,8 @@ class Relay {
 
     Options mOptions;
     ipc::EventLoop mLoop;
+    IdentityKey mIdentity;
+    pid_t mOwnPid;
     std::unordered_map<uint32_t, std::unique_ptr<Channel>> mChannels;
     // Channels the far end opened whose connection to the manager waits for
     // room in its backlog, with what came for them meanwhile.

@@ -32,7 +32,7 @@ bool bodySizeFits(const MessageHeader& header, std::string* problem) {
             break;
         case MessageKind::kFrame:
             fits = header.channel != 0 && header.newChannels <= ipc::kMaxFrameDescriptors &&
-                   header.size >= header.newChannels * 4u && header.size <= kMaxBody;
+                   header.size >= header.newChannels * kNewChannelSize && header.size <= kMaxBody;
             break;
     }
     if (!fits) {
@@ -64,6 +64,15 @@ void appendU32(uint32_t value, std::vector<uint8_t>* out) {
 
 uint32_t readU32(const uint8_t* bytes) {
     return readU16(bytes) | (static_cast<uint32_t>(readU16(bytes + 2)) << 16);
+}
+
+void appendU64(uint64_t value, std::vector<uint8_t>* out) {
+    appendU32(static_cast<uint32_t>(value), out);
+    appendU32(static_cast<uint32_t>(value >> 32), out);
+}
+
+uint64_t readU64(const uint8_t* bytes) {
+    return readU32(bytes) | (static_cast<uint64_t>(readU32(bytes + 4)) << 32);
 }
 
 void appendHeader(const MessageHeader& header, std::vector<uint8_t>* out) {

@@ -9,8 +9,10 @@
 // Hello   (channel 0)  body: 8-byte magic, u32 version, u8 payload byte order
 // Open    (channel c)  the listening side asks for a connection to its peer's
 //                      manager as channel c; no body
-// Frame   (channel c)  one frame for channel c: the ids of the channels made
-//                      for its descriptors (u32 each, in order), then its payload
+// Frame   (channel c)  one frame for channel c: for each channel made for its
+//                      descriptors, in order, its u32 id and the u64 token of
+//                      what it leads to (identity.h; 0: not known), then
+//                      the payload
 // Credit  (channel c)  body: u32 bytes of channel c's frames delivered
 // Close   (channel c)  the sender's end of channel c is gone; no body
 #pragma once
@@ -24,7 +26,7 @@
 
 namespace quorlin::bridge {
 
-constexpr uint32_t kProtocolVersion = 1;
+constexpr uint32_t kProtocolVersion = 2;
 constexpr char kMagic[8] = {'Q', 'R', 'L', 'N', 'B', 'R', 'D', 'G'};
 
 // A channel's frames in flight, sent and not yet reported delivered by the
@@ -57,8 +59,10 @@ struct MessageHeader {
 
 constexpr size_t kHeaderSize = 12;
 constexpr size_t kHelloSize = sizeof(kMagic) + 4 + 1;
-// The largest body: a call's payload with one channel id per descriptor.
-constexpr size_t kMaxBody = ipc::kMaxFrameDescriptors * 4 + ipc::kMaxPeerPayload;
+// A new channel in a Frame's body: its id and its token.
+constexpr size_t kNewChannelSize = 4 + 8;
+// The largest body: a call's payload with a new channel per descriptor.
+constexpr size_t kMaxBody = ipc::kMaxFrameDescriptors * kNewChannelSize + ipc::kMaxPeerPayload;
 
 struct Hello {
     uint32_t version = 0;
@@ -71,6 +75,8 @@ const char* byteOrderName(ByteOrder order);
 void appendHeader(const MessageHeader& header, std::vector<uint8_t>* out);
 void appendU32(uint32_t value, std::vector<uint8_t>* out);
 uint32_t readU32(const uint8_t* bytes);
+void appendU64(uint64_t value, std::vector<uint8_t>* out);
+uint64_t readU64(const uint8_t* bytes);
 
 // The header at `bytes`: false, with the reason, when no peer of ours
 // would send it (an unknown kind, a body larger than any message takes, a

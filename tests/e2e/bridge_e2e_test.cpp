@@ -183,6 +183,44 @@ TEST_P(Bridge, ReferencesCrossAndFilesAreRefusedByName) {
     })) << "the refused reply's counter is released";
 }
 
+// A far object is one reference here however it comes: looked up twice,
+// handed by number in replies, or passed on by a third process twice.
+TEST_P(Bridge, OneFarObjectIsOneReferenceHere) {
+    for (const char* mode : {"factory", "relay"}) {
+        services.push_back(spawnProcess({programPath("quorlin-test-objects"), mode, mode},
+                                        withManager(), folder + "/" + mode + ".log"));
+    }
+    ASSERT_TRUE(eventually([&] { return quorlin({"check", "relay"}).status == 0; }));
+    startSession();
+    const sp<IBinder> factory = findNear("factory");
+    ASSERT_NE(factory, nullptr);
+    EXPECT_EQ(findNear("factory"), factory) << "two lookups";
+    sp<IBinder> itself[2];
+    for (sp<IBinder>& each : itself) {
+        Parcel reply;
+        ASSERT_EQ(factory->sendTransaction(8, Parcel(), &reply, 0), OK);
+        ASSERT_EQ(reply.readStrongBinder(&each), OK);
+    }
+    EXPECT_EQ(itself[0], itself[1]) << "two replies handing the factory by number";
+    EXPECT_EQ(itself[0], factory) << "a reply handing it and a lookup of it";
+
+    Parcel reply;
+    sp<IBinder> counter;
+    ASSERT_EQ(factory->sendTransaction(1, Parcel(), &reply, 0), OK);
+    ASSERT_EQ(reply.readStrongBinder(&counter), OK);
+    Parcel handed;
+    ASSERT_EQ(handed.writeStrongBinder(counter), OK);
+    const sp<IBinder> relay = findNear("relay");
+    ASSERT_EQ(relay->sendTransaction(10, handed, &reply, 0), OK);
+    sp<IBinder> passedOn[2];
+    for (sp<IBinder>& each : passedOn) {
+        Parcel answer;
+        ASSERT_EQ(relay->sendTransaction(18, Parcel(), &answer, 0), OK);
+        ASSERT_EQ(answer.readStrongBinder(&each), OK);
+    }
+    EXPECT_EQ(passedOn[0], passedOn[1]) << "what the relay passes on twice";
+}
+
 // Calls many times a channel's window, one way and in order, and parcels
 // of the largest size, cross whole: the window opens again as the far end
 // delivers, and nothing stalls.
@@ -379,20 +417,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StreamCase{"not a bridge", "SSH-2.0-banner\\n and more text",
                    "corrupt stream: the other end is not a quorlin bridge"},
-        StreamCase{"a newer version", "HELLO\\2\\0\\0\\0\\1",
-                   "version mismatch: this end speaks version 1, the other end version 2"},
-        StreamCase{"the other byte order", "HELLO\\1\\0\\0\\0\\2",
+        StreamCase{"a newer version", "HELLO\\3\\0\\0\\0\\1",
+                   "version mismatch: this end speaks version 2, the other end version 3"},
+        StreamCase{"the other byte order", "HELLO\\2\\0\\0\\0\\2",
                    "byte order mismatch: this end is little-endian, the other end big-endian"},
-        StreamCase{"an unknown kind", "HELLO\\1\\0\\0\\0\\1\\0\\0\\0\\0\\1\\0\\0\\0\\11\\0\\0\\0",
+        StreamCase{"an unknown kind", "HELLO\\2\\0\\0\\0\\1\\0\\0\\0\\0\\1\\0\\0\\0\\11\\0\\0\\0",
                    "corrupt stream: a message of unknown kind 9"},
         StreamCase{"a frame larger than any",
-                   "HELLO\\1\\0\\0\\0\\1\\0\\0\\0\\20\\1\\0\\0\\0\\3\\0\\0\\0",
+                   "HELLO\\2\\0\\0\\0\\1\\0\\0\\0\\20\\1\\0\\0\\0\\3\\0\\0\\0",
+                   "corrupt stream: a malformed message of kind 3"},
+        StreamCase{"a frame too short for its tokens",
+                   "HELLO\\2\\0\\0\\0\\1\\10\\0\\0\\0\\1\\0\\0\\0\\3\\1\\0\\0"
+                   "\\2\\0\\0\\0\\0\\0\\0\\0",
                    "corrupt stream: a malformed message of kind 3"},
         StreamCase{"a channel number out of order",
-                   "HELLO\\1\\0\\0\\0\\1\\0\\0\\0\\0\\2\\0\\0\\0\\2\\0\\0\\0",
+                   "HELLO\\2\\0\\0\\0\\1\\0\\0\\0\\0\\2\\0\\0\\0\\2\\0\\0\\0",
                    "corrupt stream: a channel number out of order"},
         StreamCase{"credit for bytes never sent",
-                   "HELLO\\1\\0\\0\\0\\1\\0\\0\\0\\0\\1\\0\\0\\0\\2\\0\\0\\0"
+                   "HELLO\\2\\0\\0\\0\\1\\0\\0\\0\\0\\1\\0\\0\\0\\2\\0\\0\\0"
                    "\\4\\0\\0\\0\\1\\0\\0\\0\\4\\0\\0\\0\\1\\0\\0\\0",
                    "corrupt stream: credit for bytes never sent"}),
     [](const ::testing::TestParamInfo<StreamCase>& info) {

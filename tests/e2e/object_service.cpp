@@ -91,7 +91,8 @@ class Counter : public Service {
 // host; 6 answers how many holds the serving side keeps on its counters (a
 // connection or a number handed out holds its counter, and nothing else
 // here does once the reply that made it is sent); 7 answers as many new
-// counters as the int32 it is sent asks, up to 32.
+// counters as the int32 it is sent asks, up to 32; 8 answers the factory
+// itself.
 class Factory : public Service {
   public:
     explicit Factory(ServiceHost* host) : Service(String16("test.IFactory")), mHost(host) {}
@@ -130,6 +131,8 @@ class Factory : public Service {
                 }
                 return OK;
             }
+            case 8:
+                return reply->writeStrongBinder(sp<IBinder>(this));
             case 6: {
                 int32_t served = 0;
                 const std::lock_guard guard(countersLock);
