@@ -98,6 +98,16 @@ class Bridge : public PlatformTest, public ::testing::WithParamInterface<Transpo
         ASSERT_EQ(SocketServiceManager::connect(session.socketPath(), &near), OK);
     }
 
+    // The far host's object factory and relay, and a session to reach them.
+    void startFactoryAndRelay() {
+        for (const char* mode : {"factory", "relay"}) {
+            services.push_back(spawnProcess({programPath("quorlin-test-objects"), mode, mode},
+                                            withManager(), folder + "/" + mode + ".log"));
+        }
+        ASSERT_TRUE(eventually([&] { return quorlin({"check", "relay"}).status == 0; }));
+        startSession();
+    }
+
     sp<IBinder> findNear(const char* name) {
         sp<IBinder> binder;
         EXPECT_EQ(near->lookupService(String16(name), &binder), OK) << name;
@@ -151,12 +161,7 @@ TEST_P(Bridge, RegistrationFollowsTheFarHostsPolicyForTheBridgesUser) {
 // carrying a file fails by name, as a file cannot leave its host, and the
 // connection goes on; what the refused reply carried is released.
 TEST_P(Bridge, ReferencesCrossAndFilesAreRefusedByName) {
-    for (const char* mode : {"factory", "relay"}) {
-        services.push_back(spawnProcess({programPath("quorlin-test-objects"), mode, mode},
-                                        withManager(), folder + "/" + mode + ".log"));
-    }
-    ASSERT_TRUE(eventually([&] { return quorlin({"check", "relay"}).status == 0; }));
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startFactoryAndRelay());
     const sp<IBinder> factory = findNear("factory");
     Parcel reply;
     ASSERT_EQ(factory->sendTransaction(1, Parcel(), &reply, 0), OK);
@@ -186,12 +191,7 @@ TEST_P(Bridge, ReferencesCrossAndFilesAreRefusedByName) {
 // A far object is one reference here however it comes: looked up twice,
 // handed by number in replies, or passed on by a third process twice.
 TEST_P(Bridge, OneFarObjectIsOneReferenceHere) {
-    for (const char* mode : {"factory", "relay"}) {
-        services.push_back(spawnProcess({programPath("quorlin-test-objects"), mode, mode},
-                                        withManager(), folder + "/" + mode + ".log"));
-    }
-    ASSERT_TRUE(eventually([&] { return quorlin({"check", "relay"}).status == 0; }));
-    startSession();
+    ASSERT_NO_FATAL_FAILURE(startFactoryAndRelay());
     const sp<IBinder> factory = findNear("factory");
     ASSERT_NE(factory, nullptr);
     EXPECT_EQ(findNear("factory"), factory) << "two lookups";
