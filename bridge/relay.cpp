@@ -95,14 +95,6 @@ bool isIncoming(uint16_t type) {
            type == static_cast<uint16_t>(ipc::FrameType::kIncomingShared);
 }
 
-// The process that made the connection `socket` is one end of, as the
-// kernel says; 0 when unknown.
-pid_t makerOf(int socket) {
-    ucred peer{};
-    socklen_t length = sizeof(peer);
-    return getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 ? peer.pid : 0;
-}
-
 // The objects a call or reply hands by number; false when its layout is
 // not one its receiver takes.
 bool handedRecords(const ipc::Frame& frame, ipc::HandedRecords* handed) {
@@ -879,7 +871,7 @@ FarEnd Relay::farEndOf(const Channel& channel, ipc::FrameType type, int socket,
         return {};
     }
     *cookie = home.cookie;
-    const pid_t maker = makerOf(socket);
+    const pid_t maker = ipc::connectionMaker(socket);
     // The same rules as a process's own (proxy_table.cpp): a name is
     // vouched for when the manager made the connection, or when the kernel
     // says the named process did; else it is only claimed, and names
@@ -1008,7 +1000,7 @@ void Relay::onListener(uint32_t /*events*/) {
     }
     // Who connected, which the kernel says, names the services it
     // registers through the bridge.
-    const pid_t client = makerOf(socket.get());
+    const pid_t client = ipc::connectionMaker(socket.get());
     if (client == 0) {
         return;
     }

@@ -108,6 +108,15 @@ class Bridge : public PlatformTest, public ::testing::WithParamInterface<Transpo
         startSession();
     }
 
+    // The object the reply to `code` on `binder` hands, null when none.
+    static sp<IBinder> handedBy(const sp<IBinder>& binder, uint32_t code) {
+        Parcel reply;
+        sp<IBinder> handed;
+        EXPECT_EQ(binder->sendTransaction(code, Parcel(), &reply, 0), OK) << code;
+        EXPECT_EQ(reply.readStrongBinder(&handed), OK) << code;
+        return handed;
+    }
+
     sp<IBinder> findNear(const char* name) {
         sp<IBinder> binder;
         EXPECT_EQ(near->lookupService(String16(name), &binder), OK) << name;
@@ -195,29 +204,20 @@ TEST_P(Bridge, OneFarObjectIsOneReferenceHere) {
     const sp<IBinder> factory = findNear("factory");
     ASSERT_NE(factory, nullptr);
     EXPECT_EQ(findNear("factory"), factory) << "two lookups";
-    sp<IBinder> itself[2];
-    for (sp<IBinder>& each : itself) {
-        Parcel reply;
-        ASSERT_EQ(factory->sendTransaction(8, Parcel(), &reply, 0), OK);
-        ASSERT_EQ(reply.readStrongBinder(&each), OK);
-    }
+    const sp<IBinder> itself[2] = {handedBy(factory, 8), handedBy(factory, 8)};
+    ASSERT_NE(itself[0], nullptr);
     EXPECT_EQ(itself[0], itself[1]) << "two replies handing the factory by number";
     EXPECT_EQ(itself[0], factory) << "a reply handing it and a lookup of it";
 
-    Parcel reply;
-    sp<IBinder> counter;
-    ASSERT_EQ(factory->sendTransaction(1, Parcel(), &reply, 0), OK);
-    ASSERT_EQ(reply.readStrongBinder(&counter), OK);
+    const sp<IBinder> counter = handedBy(factory, 1);
+    ASSERT_NE(counter, nullptr);
     Parcel handed;
     ASSERT_EQ(handed.writeStrongBinder(counter), OK);
     const sp<IBinder> relay = findNear("relay");
+    Parcel reply;
     ASSERT_EQ(relay->sendTransaction(10, handed, &reply, 0), OK);
-    sp<IBinder> passedOn[2];
-    for (sp<IBinder>& each : passedOn) {
-        Parcel answer;
-        ASSERT_EQ(relay->sendTransaction(18, Parcel(), &answer, 0), OK);
-        ASSERT_EQ(answer.readStrongBinder(&each), OK);
-    }
+    const sp<IBinder> passedOn[2] = {handedBy(relay, 18), handedBy(relay, 18)};
+    ASSERT_NE(passedOn[0], nullptr);
     EXPECT_EQ(passedOn[0], passedOn[1]) << "what the relay passes on twice";
 }
 
