@@ -639,7 +639,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                   0, 0x01, 0, 0,    0x02, 0x45, 0x03, 0x00, 0x07};
         fuzz::run(script, sizeof(script));
         fuzz::devNull();  // opened at its first use, kept open
-        FUZZ_CHECK(fuzz::LiveObjects::awaitNone());
+        FUZZ_CHECK(fuzz::LiveObjects::awaitNone() && fuzz::awaitNoSockets());
         return true;
     }();
     (void)warm;

@@ -81,6 +81,34 @@ inline bool awaitDescriptors(size_t expected) {
     return true;
 }
 
+// True once the process holds no socket, false when one is still open at
+// the bound. A warm-up ends with every connection it made closed, but the
+// library's threads close their ends a moment after the objects on them
+// go: the count taken before an input must not include them.
+inline bool awaitNoSockets() {
+    const auto end = std::chrono::steady_clock::now() + kPromptBound;
+    for (;;) {
+        bool socketOpen = false;
+        DIR* folder = opendir("/proc/self/fd");
+        while (const dirent* entry = readdir(folder)) {
+            char target[256] = {};
+            const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+            if (readlink(path.c_str(), target, sizeof(target) - 1) > 0 &&
+                std::strncmp(target, "socket:", 7) == 0) {
+                socketOpen = true;
+            }
+        }
+        closedir(folder);
+        if (!socketOpen) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        sched_yield();
+    }
+}
+
 // What each open descriptor is, on stderr: the report of a leak names it.
 inline void listDescriptors() {
     DIR* folder = opendir("/proc/self/fd");

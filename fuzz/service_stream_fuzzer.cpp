@@ -878,7 +878,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace quorlin;
     static const bool warm = [] {
         fuzz::warmUp();
-        FUZZ_CHECK(fuzz::LiveObjects::awaitNone());
+        FUZZ_CHECK(fuzz::LiveObjects::awaitNone() && fuzz::awaitNoSockets());
         return true;
     }();
     (void)warm;
