@@ -951,11 +951,17 @@ bool Relay::refuseDescriptors(Channel& channel, const ipc::Frame& frame) {
         channel.sent += frameBytes(refused.size);
         return true;
     }
-    if (!isTwoWayCall(frame)) {
-        return true;  // a one-way call has no one to tell
+    if (frame.size < ipc::kCallPrefixSize) {
+        return false;
     }
     ipc::CallHeader call;
     std::memcpy(&call, frame.payload, sizeof(call));
+    if (!isTwoWayCall(frame)) {
+        // Dropped, but reported run: its sender's room for that object
+        // comes back.
+        const ipc::OneWayRun run{call.object, 1};
+        return channel.connection.send(ipc::FrameType::kOneWayRun, {{&run, sizeof(run)}});
+    }
     const ipc::ReplyHeader refusal{call.callId, INVALID_OPERATION, 0};
     return channel.connection.send(ipc::FrameType::kReply, {{&refusal, sizeof(refusal)}});
 }

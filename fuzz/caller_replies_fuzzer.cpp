@@ -346,6 +346,11 @@ class FarEnd {
         std::memcpy(&header, frame.payload, sizeof(header));
         FUZZ_CHECK(header.object == 0 || !mLedger.inStep() || mLedger.knows(header.object));
         mAsked.push_back(header.callId);
+        if ((header.flags & FLAG_ONEWAY) != 0 && mInStep && mSocket.valid()) {
+            // Run at once: its caller may send the next.
+            const ipc::OneWayRun run{header.object, 1};
+            writeInPieces(mSocket.get(), frameBytes(38, 0, {{&run, sizeof(run)}}), {}, {});
+        }
         return header;
     }
 
@@ -575,9 +580,10 @@ class FarEnd {
     }
 
     // Frames no service sends: a reply too short or with a nonzero pad, a
-    // call, an attach, an unknown type.
+    // call, an attach, an unknown type, a report of one-way calls run that
+    // lies or has the wrong size.
     void otherFrame(uint8_t operation) {
-        static constexpr uint16_t kTypes[] = {33, 33, 32, 36, 0, 19, 0xFFFF};
+        static constexpr uint16_t kTypes[] = {33, 33, 32, 36, 0, 19, 0xFFFF, 38};
         const uint16_t type = kTypes[(operation >> 3) % std::size(kTypes)];
         ReplyHeader header{mCallIds[mInput.byte() % mCallIds.size()], OK, mInput.byte()};
         const size_t length = (operation & 0x80) != 0 ? sizeof(header) : mInput.byte() % 16;

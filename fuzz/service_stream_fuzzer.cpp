@@ -201,6 +201,8 @@ struct CallerEnd {
     std::map<uint64_t, uint64_t> handed;
     std::map<uint64_t, uint64_t> cookies;
     std::set<uint64_t> owed;  // ids of two-way calls sent whole and not yet answered
+    // One-way calls sent whole to each object and not yet reported run.
+    std::map<uint64_t, uint64_t> oneWayInFlight;
     // The return connection the service numbers this caller's objects on:
     // the last one brought.
     std::shared_ptr<ReturnEnd> returns;
@@ -214,6 +216,20 @@ struct CallerEnd {
 // or descriptor, and a number keeps its cookie. The numbers are noted as
 // handed on `end`.
 void takeReply(CallerEnd& end, const Frame& frame) {
+    if (frame.type == FrameType::kOneWayRun) {
+        // Never more than was sent to that object, while the stream is in
+        // step; only well formed once it is not.
+        ipc::OneWayRun run;
+        FUZZ_CHECK(frame.size == sizeof(run) && frame.fds.empty());
+        std::memcpy(&run, frame.payload, sizeof(run));
+        FUZZ_CHECK(run.count != 0);
+        if (end.inStep) {
+            uint64_t& inFlight = end.oneWayInFlight[run.object];
+            FUZZ_CHECK(run.count <= inFlight);
+            inFlight -= run.count;
+        }
+        return;
+    }
     FUZZ_CHECK(frame.type == FrameType::kReply && frame.size >= sizeof(ReplyHeader));
     ReplyHeader header;
     std::memcpy(&header, frame.payload, sizeof(header));
@@ -307,6 +323,11 @@ void serveReturn(ReturnEnd& end) {
                     const ReplyHeader reply{header.callId, OK, 0};
                     writeInPieces(end.socket.get(), frameBytes(33, 0, {{&reply, sizeof(reply)}}),
                                   {}, {});
+                } else if (end.socket.valid()) {
+                    // Run at once: the service may send the next.
+                    const ipc::OneWayRun run{header.object, 1};
+                    writeInPieces(end.socket.get(), frameBytes(38, 0, {{&run, sizeof(run)}}), {},
+                                  {});
                 }
             }
             // The service calls only what it was handed here.
@@ -321,6 +342,10 @@ bool awaitReply(CallerEnd& end, uint64_t callId, std::chrono::milliseconds bound
     for (;;) {
         Frame frame;
         const status_t next = end.receiver.next(&frame);
+        if (next == OK && frame.type == FrameType::kOneWayRun) {
+            takeReply(end, frame);
+            continue;
+        }
         if (next == OK) {
             FUZZ_CHECK(frame.type == FrameType::kReply && frame.size >= sizeof(ReplyHeader));
             ReplyHeader header;
@@ -774,6 +799,8 @@ class Script {
              descriptors);
         if (end.inStep && (header.flags & FLAG_ONEWAY) == 0) {
             end.owed.insert(header.callId);
+        } else if (end.inStep) {
+            ++end.oneWayInFlight[header.object];
         }
     }
 

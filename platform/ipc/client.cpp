@@ -211,6 +211,9 @@ struct CallChannel::Pending {
     // The waiter may wait in a read of the socket itself: its thread takes
     // no calls of its chain meanwhile.
     bool blockingRead = false;
+    // It waits for room to send a one-way call, not for a reply: `done`
+    // once some of its object's one-way calls were reported run.
+    bool forRoom = false;
     bool done = false;
     status_t status = OK;
     Parcel reply;
@@ -360,6 +363,11 @@ status_t CallChannel::call(uint32_t code, uint32_t flags, uint64_t object,
                            bool* sent) {
     *sent = false;
     const bool oneWay = (flags & FLAG_ONEWAY) != 0;
+    if (oneWay) {
+        if (const status_t room = awaitOneWayRoom(object, deadline); room != OK) {
+            return room;
+        }
+    }
     Pending pending;
     pending.waker = oneWay ? nullptr : ThreadWaker::current();
     if (!oneWay && pending.waker == nullptr) {
@@ -395,6 +403,9 @@ status_t CallChannel::call(uint32_t code, uint32_t flags, uint64_t object,
     if (status != OK || oneWay) {
         const std::lock_guard guard(mLock);
         mPending.erase(header.callId);
+        if (oneWay && !*sent) {
+            oneWayRan(object, 1);  // its room is given back
+        }
         return status;
     }
     const status_t answered = await(pending, deadline, reply);
@@ -404,6 +415,91 @@ status_t CallChannel::call(uint32_t code, uint32_t flags, uint64_t object,
         mAbandoned.insert(header.callId);  // its reply is still owed
     }
     return answered;
+}
+
+status_t CallChannel::awaitOneWayRoom(uint64_t object, const Deadline& deadline) {
+    std::unique_lock lock(mLock);
+    if (mBroken) {
+        return DEAD_OBJECT;
+    }
+    if (size_t& inFlight = mOneWayInFlight[object]; inFlight < kMaxQueuedOneWayCalls) {
+        ++inFlight;
+        return OK;
+    }
+    Pending pending;
+    pending.forRoom = true;
+    pending.waker = ThreadWaker::current();
+    if (pending.waker == nullptr) {
+        return LIMIT_EXCEEDED;
+    }
+    mRoomWaiters.push_back(&pending);
+    status_t result = OK;
+    for (;;) {
+        if (mBroken) {
+            result = DEAD_OBJECT;
+            break;
+        }
+        if (size_t& inFlight = mOneWayInFlight[object]; inFlight < kMaxQueuedOneWayCalls) {
+            ++inFlight;
+            break;
+        }
+        pending.done = false;
+        status_t status;
+        if (!mReading) {
+            // The reports come on the socket, which someone must read.
+            mReading = true;
+            lock.unlock();
+            status = lead(pending, deadline);
+            lock.lock();
+            mReading = false;
+            handOnReading(&pending);
+        } else {
+            lock.unlock();
+            status = waitFor(pending.waker->fd(), POLLIN, deadline);
+            lock.lock();
+        }
+        if (pending.done || mBroken) {
+            continue;
+        }
+        if (status == TIMED_OUT || status == DEAD_OBJECT || status == BAD_MESSAGE) {
+            result = status;
+            break;
+        }
+        lock.unlock();
+        pending.waker->runHanded();
+        lock.lock();
+    }
+    std::erase(mRoomWaiters, &pending);
+    return result;
+}
+
+void CallChannel::oneWayRan(uint64_t object, uint64_t count) {
+    const auto found = mOneWayInFlight.find(object);
+    found->second -= count;
+    if (found->second == 0) {
+        mOneWayInFlight.erase(found);
+    }
+}
+
+bool CallChannel::takeOneWayRun(const Frame& frame, const Pending* reader) {
+    OneWayRun run{};
+    if (frame.size != sizeof(run) || !frame.fds.empty() || frame.descriptorsLost) {
+        return false;
+    }
+    std::memcpy(&run, frame.payload, sizeof(run));
+    const std::lock_guard guard(mLock);
+    const auto found = mOneWayInFlight.find(run.object);
+    if (run.count == 0 || found == mOneWayInFlight.end() || run.count > found->second) {
+        return false;  // more than was sent
+    }
+    oneWayRan(run.object, run.count);
+    for (Pending* waiting : mRoomWaiters) {
+        waiting->done = true;
+        if (waiting != reader) {
+            waiting->waker->wake();
+        }
+    }
+    return true;
 }
 
 status_t CallChannel::attach(UniqueFd end, uid_t holder, uint64_t object) {
@@ -487,7 +583,8 @@ status_t CallChannel::lead(Pending& pending, const Deadline& deadline) {
             // so do bytes that follow its reply when nothing else is owed.
             const std::lock_guard guard(mLock);
             if (pending.done) {
-                if (mReceiver.pending() != 0 && mPending.size() == 1 && mAbandoned.empty()) {
+                if (!pending.forRoom && mReceiver.pending() != 0 && mPending.size() == 1 &&
+                    mAbandoned.empty() && mOneWayInFlight.empty()) {
                     mBroken = true;
                     return BAD_MESSAGE;
                 }
@@ -532,6 +629,9 @@ status_t CallChannel::lead(Pending& pending, const Deadline& deadline) {
 }
 
 bool CallChannel::takeReply(Frame& frame, const Pending* reader) {
+    if (frame.type == FrameType::kOneWayRun) {
+        return takeOneWayRun(frame, reader);
+    }
     ReplyLayout layout;
     if (frame.type != FrameType::kReply || !readReplyLayout(frame, &layout)) {
         return false;
@@ -589,12 +689,21 @@ void CallChannel::handOnReading(const Pending* self) {
             return;
         }
     }
+    for (Pending* waiting : mRoomWaiters) {
+        if (waiting != self) {
+            waiting->waker->wake();
+            return;
+        }
+    }
 }
 
 void CallChannel::breakStream() {
     const std::lock_guard guard(mLock);
     mBroken = true;
     for (const auto& [id, waiting] : mPending) {
+        waiting->waker->wake();
+    }
+    for (Pending* waiting : mRoomWaiters) {
         waiting->waker->wake();
     }
 }
@@ -661,36 +770,12 @@ status_t RemoteBinder::clone(uid_t holder, UniqueFd* connection) {
     return OK;
 }
 
-std::shared_ptr<CallChannel> RemoteBinder::ownChannel(bool make) {
-    if (mObject == 0) {
-        return nullptr;  // a connection of its own already
-    }
-    const std::lock_guard guard(mOwnLock);
-    if (mOwnChannel != nullptr || !make) {
-        return mOwnChannel;
-    }
-    UniqueFd connection;
-    if (clone(geteuid(), &connection) != OK) {
-        return nullptr;  // its calls stay on the shared connection
-    }
-    mOwnChannel = std::make_shared<CallChannel>(std::move(connection));
-    mOwnChannel->setHomePid(mChannel->homePid());
-    return mOwnChannel;
-}
-
 status_t RemoteBinder::call(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
                             const Deadline& deadline) {
     if (data.dataSize() > Parcel::kMaxDataSize) {
         return PARCEL_TOO_LARGE;
     }
-    // A numbered object that is sent one-way calls takes a connection of
-    // its own from then on: its one-way calls queue by connection at the
-    // far end, and a full queue stops the connection being read, which on
-    // the shared one would hold up every other object and the calls nested
-    // in chains. The rest of its calls follow, to keep them in order.
-    const std::shared_ptr<CallChannel> own = ownChannel((flags & FLAG_ONEWAY) != 0);
-    CallChannel& channel = own != nullptr ? *own : *mChannel;
-    const uint64_t object = own != nullptr ? 0 : mObject;
+    CallChannel& channel = *mChannel;
     // The data's own objects go by number on the return connection, which
     // is made only for a call that passes one.
     std::shared_ptr<ServedConnection> returns;
@@ -708,7 +793,7 @@ status_t RemoteBinder::call(uint32_t code, const Parcel& data, Parcel* reply, ui
     status_t status = objectsToWire(data, nullptr, peerUid(), number, &fds, &handed);
     bool sent = false;
     if (status == OK) {
-        status = channel.call(code, flags, object, handed, returns.get(), data, std::move(fds),
+        status = channel.call(code, flags, mObject, handed, returns.get(), data, std::move(fds),
                               deadline, reply, &sent);
     }
     if (!sent && !handed.empty()) {

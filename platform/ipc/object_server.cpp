@@ -235,9 +235,19 @@ struct ServedConnection {
 
     // Under the server's pool lock.
     size_t queuedCalls = 0;  // two-way calls read and waiting for a handler
-    std::deque<std::shared_ptr<IncomingCall>> oneWay;
-    bool oneWayQueued = false;  // a pool thread runs or will run oneWay
-    bool paused = false;        // not read until its calls drain
+    // The calls to one object that run one at a time, in the order read:
+    // its one-way calls and the two-way calls sent after them.
+    struct InOrder {
+        std::deque<std::shared_ptr<IncomingCall>> calls;
+        // One-way calls read and not yet reported run (kOneWayRun): never
+        // more than its sender may have in flight.
+        size_t unreported = 0;
+        size_t ranUnreported = 0;
+        bool queued = false;  // a pool thread runs or will run `calls`
+    };
+    std::unordered_map<uint64_t, InOrder> inOrder;  // by the object's number
+    size_t oneWayCalls = 0;                         // read and not yet run
+    bool paused = false;                            // not read until its calls drain
 };
 
 // A call read from a connection, with its parcel taken off the stream.
@@ -321,7 +331,7 @@ void ObjectServer::endGroup(const GroupRef& group) {
             // Their turns were dropped with the queue, and what waits
             // holds its connection.
             const std::lock_guard guard(mPoolLock);
-            connection->oneWay.clear();
+            dropInOrder(*connection);
         }
         process(connection);  // closes it, or has the thread that processes it close it
     }
@@ -671,12 +681,12 @@ bool ObjectServer::takeCall(const ConnectionRef& connection, Frame& frame) {
     const uid_t user = call->caller.uid;
     if (oneWay) {
         const std::lock_guard guard(mPoolLock);
-        connection->oneWay.push_back(std::move(call));
-        if (!connection->oneWayQueued) {
-            connection->oneWayQueued = true;
-            queueWork(*connection->group, user, [this, connection] { runOneWay(connection); });
+        ServedConnection::InOrder& queue = connection->inOrder[header.object];
+        if (++queue.unreported > kMaxQueuedOneWayCalls) {
+            return false;  // it sent past what it was told had run
         }
-        connection->paused = mustPause(*connection);
+        ++connection->oneWayCalls;
+        queueInOrder(connection, header.object, std::move(call));
         return true;
     }
     // A call of a chain that a thread here waits in runs on that thread:
@@ -688,14 +698,14 @@ bool ObjectServer::takeCall(const ConnectionRef& connection, Frame& frame) {
         return true;
     }
     const std::lock_guard guard(mPoolLock);
-    if (connection->oneWayQueued) {
-        // It runs after the one-way calls sent before it, as a caller that
-        // sends some and then asks for their effect expects.
-        connection->oneWay.push_back(std::move(call));
-        connection->paused = mustPause(*connection);
+    ++connection->queuedCalls;
+    if (const auto queue = connection->inOrder.find(header.object);
+        queue != connection->inOrder.end() && queue->second.queued) {
+        // It runs after the one-way calls to its object sent before it, as
+        // a caller that sends some and then asks for their effect expects.
+        queueInOrder(connection, header.object, std::move(call));
         return true;
     }
-    ++connection->queuedCalls;
     connection->paused = mustPause(*connection);
     queueWork(*connection->group, user, [this, call] {
         callStarted(call->connection);
@@ -785,17 +795,23 @@ void ObjectServer::answer(IncomingCall& call) {
 void ObjectServer::sendReply(ServedConnection& connection, const void* header,
                              const std::vector<HandedObject>& handed, const Parcel* reply,
                              std::vector<UniqueFd> fds, bool last) {
+    sendFrame(
+        connection, FrameType::kReply,
+        {{header, kReplyPrefixSize},
+         {handed.data(), handed.size() * sizeof(HandedObject)},
+         {reply != nullptr ? reply->data() : nullptr, reply != nullptr ? reply->dataSize() : 0}},
+        std::move(fds), last);
+}
+
+void ObjectServer::sendFrame(ServedConnection& connection, FrameType type,
+                             std::initializer_list<Bytes> payload, std::vector<UniqueFd> fds,
+                             bool last) {
     const std::lock_guard guard(connection.writeLock);
     if (!connection.socket.valid()) {
         return;  // closed meanwhile: no one to answer
     }
     const int fd = connection.socket.get();
-    connection.sender.send(
-        fd, FrameType::kReply,
-        {{header, kReplyPrefixSize},
-         {handed.data(), handed.size() * sizeof(HandedObject)},
-         {reply != nullptr ? reply->data() : nullptr, reply != nullptr ? reply->dataSize() : 0}},
-        std::move(fds));
+    connection.sender.send(fd, type, payload, std::move(fds));
     // The caller makes no other call (the listing's query), or the reply
     // cannot be written: the connection ends, once written, rather than
     // wait for the caller to close it. The thread that reads it sees the
@@ -825,32 +841,79 @@ void ObjectServer::watchWrites(ServedConnection& connection, bool watch) {
     }
 }
 
-void ObjectServer::runOneWay(const ConnectionRef& connection) {
+// With mPoolLock held.
+void ObjectServer::queueInOrder(const ConnectionRef& connection, uint64_t object,
+                                std::shared_ptr<IncomingCall> call) {
+    ServedConnection::InOrder& queue = connection->inOrder[object];
+    const uid_t user = call->caller.uid;
+    queue.calls.push_back(std::move(call));
+    if (!queue.queued) {
+        queue.queued = true;
+        queueWork(*connection->group, user,
+                  [this, connection, object] { runInOrder(connection, object); });
+    }
+    connection->paused = mustPause(*connection);
+}
+
+// With mPoolLock held: what waits holds its connection.
+void ObjectServer::dropInOrder(ServedConnection& connection) {
+    connection.inOrder.clear();
+    connection.oneWayCalls = 0;
+}
+
+void ObjectServer::runInOrder(const ConnectionRef& connection, uint64_t object) {
     std::shared_ptr<IncomingCall> call;
     {
         const std::lock_guard guard(mPoolLock);
-        if (connection->oneWay.empty()) {
-            connection->oneWayQueued = false;
+        const auto found = connection->inOrder.find(object);
+        if (found == connection->inOrder.end() || found->second.calls.empty()) {
             return;  // dropped as its group ended
         }
-        call = std::move(connection->oneWay.front());
-        connection->oneWay.pop_front();
+        call = std::move(found->second.calls.front());
+        found->second.calls.pop_front();
+        if ((call->header.flags & FLAG_ONEWAY) == 0) {
+            --connection->queuedCalls;
+        }
     }
+    const bool oneWay = (call->header.flags & FLAG_ONEWAY) != 0;
     answer(*call);
     call.reset();
+    uint64_t ran = 0;
     bool resume = false;
     {
         const std::lock_guard guard(mPoolLock);
-        if (connection->oneWay.empty()) {
-            connection->oneWayQueued = false;
-        } else {
+        const auto found = connection->inOrder.find(object);
+        if (found == connection->inOrder.end()) {
+            return;
+        }
+        ServedConnection::InOrder& queue = found->second;
+        if (oneWay) {
+            --connection->oneWayCalls;
+            ++queue.ranUnreported;
+        }
+        // Reported when the queue runs dry, or half its sender's room has
+        // run: a sender that keeps it full waits for half, not for each.
+        if (queue.calls.empty() || queue.ranUnreported >= kMaxQueuedOneWayCalls / 2) {
+            ran = queue.ranUnreported;
+            queue.unreported -= ran;
+            queue.ranUnreported = 0;
+        }
+        if (!queue.calls.empty()) {
             // Queued again rather than run on: other users' calls take
             // their turns in between.
-            queueWork(*connection->group, connection->oneWay.front()->caller.uid,
-                      [this, connection] { runOneWay(connection); });
+            queueWork(*connection->group, queue.calls.front()->caller.uid,
+                      [this, connection, object] { runInOrder(connection, object); });
+        } else if (queue.unreported == 0) {
+            connection->inOrder.erase(found);
+        } else {
+            queue.queued = false;
         }
         resume = connection->paused && !mustPause(*connection);
         connection->paused = connection->paused && !resume;
+    }
+    if (ran != 0) {
+        const OneWayRun report{object, ran};
+        sendFrame(*connection, FrameType::kOneWayRun, {{&report, sizeof(report)}}, {}, false);
     }
     if (resume) {
         process(connection);
@@ -872,7 +935,7 @@ void ObjectServer::callStarted(const ConnectionRef& connection) {
 
 bool ObjectServer::mustPause(const ServedConnection& connection) const {
     return connection.queuedCalls >= kMaxCallsPerConnection ||
-           connection.oneWay.size() >= kMaxQueuedOneWayCalls;
+           connection.oneWayCalls >= kMaxQueuedOneWayCallsPerConnection;
 }
 
 void ObjectServer::closeConnection(const ConnectionRef& connection) {
@@ -1254,7 +1317,7 @@ void ObjectServer::shutdown() {
         {
             // What waits holds its connection.
             const std::lock_guard guard(mPoolLock);
-            connection->oneWay.clear();
+            dropInOrder(*connection);
         }
         dropHanded(*connection);
     }

@@ -29,22 +29,24 @@ class CallChannel;
 struct ServedConnection;
 struct IncomingCall;
 
-// Every connection sits in one epoll set, edge-triggered; idle pool
-// threads wait in it, and each event wakes one, which reads what came and
-// takes the first call it queued itself. A connection is read by one thread at a
-// time, and the calls read from it are queued for the handlers: two-way
-// calls run side by side, up to setMaxThreads() at once, taken in turn by
-// user (FairQueue); one-way calls run one at a time per connection, in the
-// order sent. A call of a chain that a thread of this process waits in
-// runs on that thread (call_chain.h), and the interface query is answered
-// by the thread that reads it, so neither needs a free handler. A
-// connection with kMaxCallsPerConnection calls waiting for a handler or
-// kMaxQueuedOneWayCalls one-way calls waiting, or whose caller does not
-// read its replies, is not read until that clears: its caller's socket
-// fills and it waits, and nothing here grows for it. The object of a
-// connection is held while the connection is open or a call of it is
-// waiting or running; it is released when the other end closes, and the
-// other end stays open while any process holds it or it is in flight.
+// Every connection sits in one epoll set, edge-triggered; idle pool threads
+// wait in it, and each event wakes one, which reads what came and takes the
+// first call it queued itself. A connection is read by one thread at a time,
+// and the calls read from it are queued for the handlers: two-way calls run
+// side by side, up to setMaxThreads() at once, taken in turn by user
+// (FairQueue); one-way calls run one at a time per object, in the order
+// sent, and each sender is told as they run (kOneWayRun), so that it never
+// has more than kMaxQueuedOneWayCalls of them queued for one object. A call
+// of a chain that a thread of this process waits in runs on that thread
+// (call_chain.h), and the interface query is answered by the thread that
+// reads it, so neither needs a free handler. A connection with
+// kMaxCallsPerConnection calls waiting for a handler or
+// kMaxQueuedOneWayCallsPerConnection one-way calls waiting, or whose caller
+// does not read its replies, is not read until that clears: its caller's
+// socket fills and it waits, and nothing here grows for it. The object of a
+// connection is held while the connection is open or a call of it is waiting
+// or running; it is released when the other end closes, and the other end
+// stays open while any process holds it or it is in flight.
 //
 // Connections are served in groups, each with a handler bound of its own
 // (a ServiceHost's services are one; the objects the process hands out
@@ -143,6 +145,10 @@ class ObjectServer {
     void sendReply(ServedConnection& connection, const void* header,
                    const std::vector<HandedObject>& handed, const Parcel* reply,
                    std::vector<UniqueFd> fds, bool last);
+    // Any thread: writes one frame, or keeps what the socket does not take
+    // for when it has room. `last`: the connection ends once it is written.
+    void sendFrame(ServedConnection& connection, FrameType type,
+                   std::initializer_list<Bytes> payload, std::vector<UniqueFd> fds, bool last);
     // Whether epoll is to report the connection writable too.
     void watchWrites(ServedConnection& connection, bool watch);
     // The object a call or an attach names on `connection`: null for a
@@ -154,7 +160,14 @@ class ObjectServer {
     void unchargeObject(ServedConnection& connection);
     // Lets go of everything handed out on a closed connection.
     void dropHanded(ServedConnection& connection);
-    void runOneWay(const ConnectionRef& connection);
+    // With mPoolLock held: `call` runs after the calls to `object` on
+    // `connection` queued before it.
+    void queueInOrder(const ConnectionRef& connection, uint64_t object,
+                      std::shared_ptr<IncomingCall> call);
+    void dropInOrder(ServedConnection& connection);
+    // Runs the next call to `object` queued in order, and tells its sender
+    // how many of its one-way calls have run.
+    void runInOrder(const ConnectionRef& connection, uint64_t object);
     // A call of `connection` has left its queue for a handler: it may be
     // read again.
     void callStarted(const ConnectionRef& connection);

@@ -136,6 +136,14 @@ class CallChannel : public std::enable_shared_from_this<CallChannel> {
     // with mLock held.
     void handOnReading(const Pending* self);
     void breakStream();
+    // Takes one of the kMaxQueuedOneWayCalls one-way calls to `object` that
+    // may be in flight, waiting for its far end to report some run when
+    // all are: TIMED_OUT at the deadline, with nothing sent.
+    status_t awaitOneWayRoom(uint64_t object, const Deadline& deadline);
+    // With mLock held: `count` of the calls in flight to `object` are done.
+    void oneWayRan(uint64_t object, uint64_t count);
+    // A kOneWayRun frame: false when it reports more than was sent.
+    bool takeOneWayRun(const Frame& frame, const Pending* reader);
 
     UniqueFd mSocket;
     uid_t mPeerUid;
@@ -156,6 +164,10 @@ class CallChannel : public std::enable_shared_from_this<CallChannel> {
     std::mutex mLock;
     std::unordered_map<uint64_t, Pending*> mPending;
     std::unordered_set<uint64_t> mAbandoned;  // calls given up on, still owed a reply
+    // One-way calls sent to each object and not yet reported run, and the
+    // senders that wait for room.
+    std::unordered_map<uint64_t, size_t> mOneWayInFlight;
+    std::vector<Pending*> mRoomWaiters;
     uint64_t mNextCallId = 1;
     bool mReading = false;  // a waiter reads the socket
     bool mBroken = false;
@@ -213,13 +225,7 @@ class RemoteBinder : public IBinder {
   private:
     status_t call(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
                   const Deadline& deadline);
-    // The connection of its own that a numbered object's calls take once it
-    // is sent a one-way call (made then, when `make`); null until then.
-    std::shared_ptr<CallChannel> ownChannel(bool make);
-
     std::shared_ptr<CallChannel> mChannel;
-    std::mutex mOwnLock;
-    std::shared_ptr<CallChannel> mOwnChannel;
     uint64_t mObject = 0;  // 0: the connection's own
     uint64_t mCookie = 0;  // a handed object's, from its home
     std::atomic<uint64_t> mReceipts{0};

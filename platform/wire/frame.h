@@ -52,6 +52,11 @@ enum class FrameType : uint16_t {
     // by: it no longer holds some of the objects numbered on that
     // connection (ReleasedObject records, no descriptors).
     kRelease = 37,
+    // An object's process to the holder that sends it one-way calls, on
+    // the connection they came by: `count` more of the one-way calls to
+    // `object` have run (one OneWayRun record, no descriptors), so that
+    // many more may be sent.
+    kOneWayRun = 38,
 };
 
 // Every frame starts with this header, in the host's byte order: the
@@ -134,6 +139,15 @@ struct ReleasedObject {
 static_assert(sizeof(ReleasedObject) == 16);
 // Records in one kRelease frame, 1 to this many.
 constexpr size_t kMaxReleasesPerFrame = 256;
+
+// A kOneWayRun frame's whole payload. A sender may have at most
+// kMaxQueuedOneWayCalls one-way calls to one object sent and not yet
+// reported run; `count` is never 0 and never more than it has in flight.
+struct OneWayRun {
+    uint64_t object;  // as in CallHeader
+    uint64_t count;
+};
+static_assert(sizeof(OneWayRun) == 16);
 
 constexpr size_t kCallPrefixSize = sizeof(CallHeader);
 constexpr size_t kReplyPrefixSize = sizeof(ReplyHeader);

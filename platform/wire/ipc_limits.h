@@ -74,10 +74,16 @@ constexpr size_t kReservedServiceDescriptors = 32;
 // end fills its own socket and waits. Running calls do not count, nor
 // calls nested in a chain that a thread here waits in, which need none.
 constexpr size_t kMaxCallsPerConnection = 256;
-// One-way calls read from one connection and not yet run: they run one at
-// a time, in order; past this the connection is not read until one has
-// run, and the sender waits for room (or, with a bound, gives TIMED_OUT).
+// One-way calls to one object that one sender may have sent and not yet
+// seen run (kOneWayRun): they run one at a time per object, in order, and
+// a sender at the bound waits for room (or, with a bound, gives
+// TIMED_OUT) while its calls to other objects go on. A sender that sends
+// past it breaks the protocol, and loses the connection.
 constexpr size_t kMaxQueuedOneWayCalls = 64;
+// One-way calls read from one connection and not yet run, whatever objects
+// they are for: past this the connection is not read until one has run.
+// Only a sender that fills the queues of several objects at once meets it.
+constexpr size_t kMaxQueuedOneWayCallsPerConnection = 4 * kMaxQueuedOneWayCalls;
 // How long passing a reference on waits for room on the connection to the
 // object's process: a process that does not read cannot hold the sender.
 constexpr int kAttachWaitMs = 100;

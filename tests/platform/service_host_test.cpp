@@ -908,13 +908,22 @@ TEST(ObjectServer, AnObjectHandedOutByNumberLivesUntilEachHandingIsReleased) {
     EXPECT_EQ(ipc::receiveFrameBlocking(socket.get(), receiver, &frame), DEAD_OBJECT);
 }
 
-// One-way calls hold until the test opens the gate; two-way calls answer.
+// Calls with code 7 hold until the test opens the gate; code 1 hands out a
+// second gated object, the same one each time; any other code answers at
+// once.
 class Gated : public Service {
   public:
     Gated() : Service(String16("test.IGated")) {}
-    status_t onTransaction(uint32_t, const Parcel&, Parcel*, uint32_t flags,
+    status_t onTransaction(uint32_t code, const Parcel&, Parcel* reply, uint32_t,
                            const CallerIdentity&) override {
-        if ((flags & FLAG_ONEWAY) == 0) {
+        if (code == 1) {
+            const std::lock_guard guard(mLock);
+            if (mPartner == nullptr) {
+                mPartner = sp<Gated>::make();
+            }
+            return reply->writeStrongBinder(mPartner);
+        }
+        if (code != 7) {
             return OK;
         }
         std::unique_lock lock(mLock);
@@ -932,50 +941,65 @@ class Gated : public Service {
         std::unique_lock lock(mLock);
         return mChanged.wait_for(lock, std::chrono::seconds(10), [&] { return mRan == count; });
     }
+    sp<Gated> partner() {
+        const std::lock_guard guard(mLock);
+        return mPartner;
+    }
 
   private:
     std::mutex mLock;
     std::condition_variable mChanged;
     bool mOpen = false;
     int mRan = 0;
+    sp<Gated> mPartner;
 };
 
-// Code 1 answers the gated object; any other code answers at once.
-class GateFactory : public Service {
-  public:
-    explicit GateFactory(sp<Gated> gated) : Service(String16("test.IGateFactory")), mGated(gated) {}
-    status_t onTransaction(uint32_t code, const Parcel&, Parcel* reply, uint32_t,
-                           const CallerIdentity&) override {
-        return code == 1 ? reply->writeStrongBinder(mGated) : OK;
-    }
-
-  private:
-    sp<Gated> mGated;
-};
-
-// An object handed out by number shares its connection with the service
-// that handed it out; one-way calls that fill its queue at the far end
-// must not stop that connection: the service's own calls are answered.
+// A service and an object it handed out by number share one connection.
+// One-way calls that fill the queue of either hold up the other in
+// nothing, and a bounded one-way call past the queue gives TIMED_OUT
+// having sent nothing: it never runs.
 TEST(ObjectServer, OneWayCallsThatFillAnObjectsQueueHoldUpNoOtherObject) {
     ManagerThread manager;
-    const auto gated = sp<Gated>::make();
-    ServedHost served(manager.path(), {{"gates", sp<GateFactory>::make(gated)}});
-    const sp<IBinder> factory = sp<ipc::RemoteBinder>::make(rawConnection(manager.path(), "gates"));
+    const auto service = sp<Gated>::make();
+    ServedHost served(manager.path(), {{"gates", service}});
+    const sp<IBinder> own = sp<ipc::RemoteBinder>::make(rawConnection(manager.path(), "gates"));
     Parcel none;
     Parcel reply;
-    sp<IBinder> object;
-    ASSERT_EQ(factory->sendTransaction(1, none, &reply, 0), OK);
-    ASSERT_EQ(reply.readStrongBinder(&object), OK);
-    // One runs and waits at the gate, the queue fills, and more wait to be read.
-    constexpr int kOneWay = static_cast<int>(ipc::kMaxQueuedOneWayCalls) + 16;
-    for (int i = 0; i < kOneWay; ++i) {
-        ASSERT_EQ(object->sendTransaction(7, none, &reply, FLAG_ONEWAY), OK);
+    sp<IBinder> handed;
+    ASSERT_EQ(own->sendTransaction(1, none, &reply, 0), OK);
+    ASSERT_EQ(reply.readStrongBinder(&handed), OK);
+    const struct {
+        const char* filled;
+        sp<IBinder> full;
+        sp<IBinder> other;
+        sp<Gated> gate;
+    } cases[] = {{"the service's own", own, handed, service},
+                 {"the handed-out one", handed, own, service->partner()}};
+    constexpr int kRoom = static_cast<int>(ipc::kMaxQueuedOneWayCalls);
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.filled);
+        // One runs and waits at the gate, and the rest of its room fills.
+        for (int i = 0; i < kRoom; ++i) {
+            ASSERT_EQ(each.full->sendTransaction(7, none, &reply, FLAG_ONEWAY), OK);
+        }
+        EXPECT_EQ(
+            each.full->sendTransaction(7, none, &reply, FLAG_ONEWAY, std::chrono::milliseconds(50)),
+            TIMED_OUT);
+        // Bounded only so that a fault fails the test instead of hanging it.
+        EXPECT_EQ(each.other->sendTransaction(2, none, &reply, 0, std::chrono::seconds(10)), OK);
+        EXPECT_EQ(
+            each.other->sendTransaction(2, none, &reply, FLAG_ONEWAY, std::chrono::seconds(10)),
+            OK);
+        each.gate->open();
+        EXPECT_TRUE(each.gate->waitForRan(kRoom)) << "the refused call never ran";
+        // Its room is back, reported as its calls ran.
+        for (int i = 0; i < kRoom; ++i) {
+            ASSERT_EQ(
+                each.full->sendTransaction(3, none, &reply, FLAG_ONEWAY, std::chrono::seconds(10)),
+                OK);
+        }
+        EXPECT_EQ(each.full->sendTransaction(3, none, &reply, 0, std::chrono::seconds(10)), OK);
     }
-    // Bounded only so that a fault fails the test instead of hanging it.
-    EXPECT_EQ(factory->sendTransaction(2, none, &reply, 0, std::chrono::seconds(10)), OK);
-    gated->open();
-    EXPECT_TRUE(gated->waitForRan(kOneWay));
-    EXPECT_EQ(object->sendTransaction(3, none, &reply, 0, std::chrono::seconds(10)), OK);
 }
 
 // A gated object that says when it is gone.
@@ -991,8 +1015,8 @@ class GatedAndWatched : public Gated {
 // A caller may send a one-way call and go, leaving a reply unread (which
 // resets the connection): its call still runs, and then its connection is
 // closed and its object let go of. The connection is not read meanwhile
-// (one-way calls fill their queue), so the call is read after the caller
-// went.
+// (its calls fill the queue of the server's one handler), so the call is
+// read after the caller went.
 TEST(ObjectServer, AOneWayCallSentJustBeforeItsCallerWentRuns) {
     int ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
@@ -1000,6 +1024,7 @@ TEST(ObjectServer, AOneWayCallSentJustBeforeItsCallerWentRuns) {
     std::promise<void> gone;
     auto object = sp<GatedAndWatched>::make(&gone);
     ipc::ObjectServer server;
+    server.setMaxThreads(1);
     ASSERT_EQ(server.serve(ipc::UniqueFd(ends[1]), object, {getuid(), getpid()}), OK);
     const ipc::CallHeader query{INTERFACE_QUERY_CODE, 0, 1, 0};
     ASSERT_EQ(ipc::sendFrameBlocking(caller.get(), ipc::FrameType::kTransaction,
@@ -1007,18 +1032,22 @@ TEST(ObjectServer, AOneWayCallSentJustBeforeItsCallerWentRuns) {
               OK);
     pollfd replied{caller.get(), POLLIN, 0};
     ASSERT_EQ(poll(&replied, 1, 10'000), 1);
-    // One one-way call runs and waits at the gate and a full queue waits
-    // behind it, all read at once; then the connection is not read.
+    // A one-way call runs and waits at the gate, and two-way calls fill the
+    // queue behind it, all read at once; then the connection is not read.
     const ipc::CallHeader oneWay{7, FLAG_ONEWAY, 0, 0};
-    const ipc::FrameHeader header{sizeof(oneWay),
-                                  static_cast<uint16_t>(ipc::FrameType::kTransaction), 0};
-    constexpr int kFilling = static_cast<int>(ipc::kMaxQueuedOneWayCalls) + 1;
     std::vector<uint8_t> calls;
-    for (int i = 0; i < kFilling; ++i) {
+    const auto add = [&calls](const ipc::CallHeader& call) {
+        const ipc::FrameHeader header{sizeof(call),
+                                      static_cast<uint16_t>(ipc::FrameType::kTransaction), 0};
         const auto* bytes = reinterpret_cast<const uint8_t*>(&header);
         calls.insert(calls.end(), bytes, bytes + sizeof(header));
-        bytes = reinterpret_cast<const uint8_t*>(&oneWay);
-        calls.insert(calls.end(), bytes, bytes + sizeof(oneWay));
+        bytes = reinterpret_cast<const uint8_t*>(&call);
+        calls.insert(calls.end(), bytes, bytes + sizeof(call));
+    };
+    add(oneWay);
+    constexpr int kFilling = static_cast<int>(ipc::kMaxCallsPerConnection);
+    for (int i = 0; i < kFilling; ++i) {
+        add(ipc::CallHeader{7, 0, static_cast<uint64_t>(i + 2), 0});
     }
     ASSERT_EQ(write(caller.get(), calls.data(), calls.size()), static_cast<ssize_t>(calls.size()));
     EXPECT_TRUE(waitFor([&] {
@@ -1030,7 +1059,7 @@ TEST(ObjectServer, AOneWayCallSentJustBeforeItsCallerWentRuns) {
               OK);
     caller.reset();
     object->open();
-    EXPECT_TRUE(object->waitForRan(kFilling + 1));
+    EXPECT_TRUE(object->waitForRan(kFilling + 2));
     object = nullptr;
     EXPECT_EQ(gone.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }

@@ -24,13 +24,14 @@ constexpr uint32_t DESCRIBE_CODE = 0x5F445343;
 
 // A call that does not wait for its reply: sendTransaction returns OK once
 // it is sent, the reply stays empty, and the handler's reply is never
-// sent. One-way calls from one thread on one reference run in the order
-// sent, one at a time, and a two-way call sent after them runs after them.
-// None is ever dropped: the object's process queues a bounded number
-// (kMaxQueuedOneWayCalls) and stops reading that connection while the
-// queue is full, so the sender waits for room; with a bound it gives
-// TIMED_OUT having sent nothing. Only that connection's senders wait:
-// replies, other connections and calls in either direction keep moving.
+// sent. One-way calls from one thread to one object run in the order sent,
+// one at a time, however many references to it the sender holds, and a
+// two-way call sent after them runs after them. None is ever dropped: each
+// object has a bounded one-way queue (kMaxQueuedOneWayCalls per sending
+// process), and when it is full the sender's sendTransaction waits for
+// room; with a bound it gives TIMED_OUT having sent nothing. Only that
+// object's senders wait: other objects, replies and calls in either
+// direction keep moving.
 constexpr uint32_t FLAG_ONEWAY = 0x01;
 
 // A transaction's wait without a bound.
