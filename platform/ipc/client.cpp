@@ -335,6 +335,11 @@ status_t CallChannel::sendReleases(const Deadline& deadline, bool ifRoom) {
         }
         if (status != OK) {
             const std::lock_guard guard(mReleaseLock);
+            if (status != WOULD_BLOCK && status != TIMED_OUT) {
+                // The far end is gone, and let go of everything with it.
+                mReleases.clear();
+                return status;
+            }
             mReleases.insert(mReleases.end(), batch.begin(), batch.end());
             return status == WOULD_BLOCK ? OK : status;
         }
