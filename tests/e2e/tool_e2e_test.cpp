@@ -265,6 +265,11 @@ TEST_F(Tool, AKilledManagerIsReplacedAndServicesRegisterAgain) {
     ASSERT_EQ(SocketServiceManager::connect(socketPath, &manager), OK);
     const sp<IBinder> gamma = manager->findService(String16("gamma"));
     ASSERT_NE(gamma, nullptr);
+    // The manager answers the lookup before it hands the service its end:
+    // an answered query shows that the service has it, so the manager's
+    // death below cannot take it.
+    Parcel query, descriptor;
+    ASSERT_EQ(gamma->sendTransaction(INTERFACE_QUERY_CODE, query, &descriptor, 0), OK);
     auto inFlight = std::async(std::launch::async, [&] {
         Parcel data, reply;
         data.writeInt32(7);
