@@ -265,6 +265,17 @@ void sendAndSettle(int socket, const Bytes& bytes, const std::vector<UniqueFd>& 
     }
 }
 
+// A parked descriptor is a breach that the service closes the connection
+// for, a moment after it has taken the bytes that came with it: counted
+// before that moment, the last connection would still look kept.
+void awaitHangUps(const std::vector<UniqueFd>& connections) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kPatienceMs);
+    for (const UniqueFd& connection : connections) {
+        pollfd watched{connection.get(), POLLRDHUP, 0};
+        poll(&watched, 1, millisecondsLeft(deadline));
+    }
+}
+
 // The service's answer to a call sent on `socket`, read and dropped, or
 // the connection's close: the service has acted on the call either way.
 void awaitAnswer(int socket) {
@@ -320,6 +331,9 @@ int callers(size_t count, const char* name, const std::string& how) {
         }
         attack(connection.get(), how);
         held.push_back(std::move(connection));
+    }
+    if (how == "park") {
+        awaitHangUps(held);
     }
     size_t open = 0;
     for (const UniqueFd& connection : held) {
