@@ -104,7 +104,9 @@ class Bridge : public PlatformTest, public ::testing::WithParamInterface<Transpo
             services.push_back(spawnProcess({programPath("quorlin-test-objects"), mode, mode},
                                             withManager(), folder + "/" + mode + ".log"));
         }
-        ASSERT_TRUE(eventually([&] { return quorlin({"check", "relay"}).status == 0; }));
+        for (const char* name : {"factory", "relay"}) {
+            ASSERT_TRUE(eventually([&] { return quorlin({"check", name}).status == 0; })) << name;
+        }
         startSession();
     }
 
