@@ -367,6 +367,7 @@ status_t CallChannel::call(uint32_t code, uint32_t flags, uint64_t object,
                            std::vector<UniqueFd> fds, const Deadline& deadline, Parcel* reply,
                            bool* sent) {
     *sent = false;
+    ObjectServer::calledOut();
     const bool oneWay = (flags & FLAG_ONEWAY) != 0;
     if (oneWay) {
         if (const status_t room = awaitOneWayRoom(object, deadline); room != OK) {

@@ -2,15 +2,18 @@
 // of which connections this process made for its own objects.
 #include "object_server.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <deque>
@@ -124,6 +127,26 @@ thread_local bool tReadingForPool = false;
 // rather than once per call.
 thread_local pid_t tOwnPid = 0;
 
+// The connection whose two-way call this pool thread has just answered,
+// for it to wait on for that caller's next call (ObjectServer::linger).
+thread_local std::shared_ptr<ServedConnection> tAnswered;
+
+// While a lingering thread reads its connection: what the read queued.
+thread_local bool tLingerRead = false;
+thread_local size_t tQueuedCalls = 0;    // two-way calls for the pool
+thread_local bool tQueuedOther = false;  // anything else: one-way or in-order calls
+
+// The connection whose call this pool thread runs, and its server, for a
+// handler that calls out of the process (ObjectServer::calledOut).
+thread_local std::shared_ptr<ServedConnection> tRunningFor;
+thread_local ObjectServer* tRunningOn = nullptr;
+
+int64_t nowNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 pid_t ownPid() {
     return tOwnPid != 0 ? tOwnPid : getpid();
 }
@@ -158,8 +181,16 @@ status_t runHandler(IBinder& object, uint32_t code, uint32_t flags, const Parcel
 
 namespace {
 
-// How many epoll events a waiting thread takes at once.
-constexpr int kEventBatch = 16;
+// How many epoll events a waiting thread takes at once: one, so that
+// connections ready together wake a thread each rather than queue behind
+// one another on the first thread woken.
+constexpr int kEventBatch = 1;
+// How long a pool thread that has answered a call waits on that caller's
+// connection alone for its next call. A caller that calls again and again
+// then wakes the thread that waits on its own socket, as a thread of its
+// own would be; through epoll it would wake whichever thread waited
+// longest there, which costs far more on a virtual machine.
+constexpr int kLingerMs = 1;
 // What a connection is watched for, and EPOLLOUT besides while a reply
 // waits to be written.
 constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
@@ -167,6 +198,7 @@ constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 // ids count up from 1.
 constexpr uint64_t kStopEventId = 0;
 constexpr uint64_t kWorkEventId = UINT64_MAX;
+constexpr uint64_t kTickEventId = UINT64_MAX - 1;
 // Hang-up watches are named by ids with this bit set.
 constexpr uint64_t kWatchBit = uint64_t{1} << 63;
 
@@ -217,6 +249,13 @@ struct ServedConnection {
     // in `sender`. Otherwise every reply its caller reads would wake a
     // pool thread for nothing.
     bool watchingWrites = false;
+    // Whether epoll is told of nothing for it: while a pool thread waits
+    // on it alone (ObjectServer::linger).
+    bool unwatched = false;
+    // When a lingering thread stopped waiting on it while it stays
+    // unwatched (0: it waits, or the connection is watched): past
+    // kLingerMs the ticker gives it back to epoll.
+    std::atomic<int64_t> unpolledSince{0};
 
     // Objects handed out on this connection by number (HandedObject), each
     // with the times it was handed and not yet released. Under handedLock;
@@ -264,6 +303,8 @@ ObjectServer::ObjectServer()
     : mEpoll(epoll_create1(EPOLL_CLOEXEC)),
       mStopEvent(eventfd(0, EFD_CLOEXEC)),
       mWorkEvent(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      mTicker(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
+      mLingerEnd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)),
       mDescriptorCeiling(descriptorCeiling()),
       mAccounts(Quotas{.connections = kMaxServiceConnectionsPerUser,
                        .descriptors = kMaxHeldDescriptorsPerUser,
@@ -276,9 +317,12 @@ ObjectServer::ObjectServer()
     mAccounts.exempt(geteuid());
     epoll_event stopEvent{EPOLLIN, {.u64 = kStopEventId}};
     epoll_event workEvent{EPOLLIN, {.u64 = kWorkEventId}};
-    if (mEpoll.valid() && mStopEvent.valid() && mWorkEvent.valid() &&
+    // Edge-triggered: each tick wakes one thread, not every one in epoll.
+    epoll_event tickEvent{EPOLLIN | EPOLLET, {.u64 = kTickEventId}};
+    if (mEpoll.valid() && mStopEvent.valid() && mWorkEvent.valid() && mTicker.valid() &&
         (epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, mStopEvent.get(), &stopEvent) != 0 ||
-         epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, mWorkEvent.get(), &workEvent) != 0)) {
+         epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, mWorkEvent.get(), &workEvent) != 0 ||
+         epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, mTicker.get(), &tickEvent) != 0)) {
         mEpoll.reset();
     }
 }
@@ -342,7 +386,8 @@ void ObjectServer::endGroup(const GroupRef& group) {
 }
 
 status_t ObjectServer::status() const {
-    return mEpoll.valid() && mStopEvent.valid() && mWorkEvent.valid() && mOwnGroup->ended.valid()
+    return mEpoll.valid() && mStopEvent.valid() && mWorkEvent.valid() && mTicker.valid() &&
+                   mLingerEnd.valid() && mOwnGroup->ended.valid()
                ? OK
                : LIMIT_EXCEEDED;
 }
@@ -539,7 +584,10 @@ void ObjectServer::process(const ConnectionRef& connection) {
     if (connection->events.fetch_add(1, std::memory_order_acq_rel) != 0) {
         return;  // the thread that processes it looks again
     }
-    uint32_t seen = 1;
+    processWhileAsked(connection, 1);
+}
+
+void ObjectServer::processWhileAsked(const ConnectionRef& connection, uint32_t seen) {
     for (;;) {
         // What serving a connection throws (handlers' throws are answered
         // in runHandler; this is the library's own, out of memory) closes
@@ -686,6 +734,7 @@ bool ObjectServer::takeCall(const ConnectionRef& connection, Frame& frame) {
             return false;  // it sent past what it was told had run
         }
         ++connection->oneWayCalls;
+        tQueuedOther = tLingerRead;
         queueInOrder(connection, header.object, std::move(call));
         return true;
     }
@@ -703,13 +752,19 @@ bool ObjectServer::takeCall(const ConnectionRef& connection, Frame& frame) {
         queue != connection->inOrder.end() && queue->second.queued) {
         // It runs after the one-way calls to its object sent before it, as
         // a caller that sends some and then asks for their effect expects.
+        tQueuedOther = tLingerRead;
         queueInOrder(connection, header.object, std::move(call));
         return true;
     }
+    tQueuedCalls += tLingerRead ? 1 : 0;
     connection->paused = mustPause(*connection);
     queueWork(*connection->group, user, [this, call] {
         callStarted(call->connection);
+        tRunningFor = call->connection;
+        tRunningOn = this;
         answer(*call);
+        tRunningFor = nullptr;
+        tAnswered = call->connection;
     });
     return true;
 }
@@ -834,6 +889,7 @@ void ObjectServer::watchWrites(ServedConnection& connection, bool watch) {
     epoll_event event{kReadEvents | (watch ? EPOLLOUT : 0u), {.u64 = connection.id}};
     if (epoll_ctl(mEpoll.get(), EPOLL_CTL_MOD, connection.socket.get(), &event) == 0) {
         connection.watchingWrites = watch;
+        markWatched(connection);
     } else if (watch) {
         // Without the edge nothing would write the rest: the caller loses
         // the connection rather than wait for a reply that never comes.
@@ -944,6 +1000,7 @@ void ObjectServer::closeConnection(const ConnectionRef& connection) {
         // Its last descriptor closed, epoll forgets it too.
         const std::lock_guard guard(connection->writeLock);
         connection->socket.reset();
+        markWatched(*connection);
     }
     dropHanded(*connection);
 }
@@ -1098,13 +1155,16 @@ void ObjectServer::queueWork(Group& group, uid_t user, Work work) {
 // With mPoolLock held: a thread for work queued, or to wait in epoll while
 // this one runs a handler.
 void ObjectServer::wakeAnotherThread() {
+    const uint64_t one = 1;
     if (mWaitingThreads > 0) {
-        const uint64_t one = 1;
         [[maybe_unused]] const ssize_t ignored = write(mWorkEvent.get(), &one, sizeof(one));
     } else if (!mStopping && mThreads.size() < threadBound()) {
         // Without another thread, what comes meanwhile waits for this one
         // or another to come back: slower, never lost.
         startPoolThread();
+    } else if (mLingering > 0) {
+        // A thread that waits on one connection comes back to the pool.
+        [[maybe_unused]] const ssize_t ignored = write(mLingerEnd.get(), &one, sizeof(one));
     }
 }
 
@@ -1175,9 +1235,218 @@ void ObjectServer::workerLoop() {
             if (--group->running == 0 && group->ending) {
                 mGroupIdle.notify_all();
             }
+            if (ConnectionRef answered = std::exchange(tAnswered, nullptr)) {
+                // Waited on for its caller's next call, or, should a
+                // lingering thread have left it out of epoll's notice for
+                // this one, given back to epoll now rather than by the
+                // ticker.
+                const bool lingers = mayLinger(*answered);
+                mLingering += lingers ? 1 : 0;
+                lock.unlock();
+                if (lingers) {
+                    linger(answered);
+                } else {
+                    rewatch(answered);
+                }
+                answered = nullptr;
+                lock.lock();
+                mLingering -= lingers ? 1 : 0;
+            }
             continue;
         }
         waitForEvents(lock);
+    }
+}
+
+// With mPoolLock held: whether this thread may wait on one connection
+// rather than come back to the pool. Only with no work waiting for it, and
+// another thread in epoll for every other connection.
+bool ObjectServer::mayLinger(const ServedConnection& connection) {
+    return !mStopping && !connection.group->ending && !connection.paused && mWaitingThreads > 0 &&
+           runnableGroup() == nullptr;
+}
+
+// Waits on `connection` alone for its caller's next call, up to kLingerMs
+// between calls, and reads what comes. Epoll is not told of it meanwhile,
+// so no other thread wakes for it. A lone two-way call read here is the
+// thread's to run next, and the connection stays out of epoll's notice
+// while it runs, so that a caller that calls one call after another costs
+// no epoll_ctl: should the call take longer than kLingerMs, or call out of
+// the process, the connection is given back to epoll then (the ticker,
+// calledOut()), so that another call sent meanwhile waits no longer than
+// that. Anything else read here goes to the pool as it would have, with
+// the connection given back first.
+void ObjectServer::linger(const ConnectionRef& connection) {
+    uint32_t free = 0;
+    if (!connection->events.compare_exchange_strong(free, 1, std::memory_order_acq_rel)) {
+        return;  // another thread processes it
+    }
+    bool keepUnwatched = false;
+    if (unwatch(connection)) {
+        Group& group = *connection->group;
+        for (;;) {
+            connection->unpolledSince.store(0, std::memory_order_relaxed);
+            pollfd ready[4] = {{connection->socket.get(), POLLIN | POLLRDHUP, 0},
+                               {group.ended.get(), POLLIN, 0},
+                               {mStopEvent.get(), POLLIN, 0},
+                               {mLingerEnd.get(), POLLIN, 0}};
+            const int polled = poll(ready, 4, kLingerMs);
+            // Only the thread that holds the turn sets it back to 0: while
+            // out of epoll's notice and not waited on, it is never 0.
+            connection->unpolledSince.store(nowNanoseconds(), std::memory_order_relaxed);
+            if (polled <= 0 || ready[1].revents != 0 || ready[2].revents != 0 ||
+                (ready[3].revents != 0 && calledBack())) {
+                break;
+            }
+            if (ready[0].revents == 0) {
+                continue;  // another lingering thread was called back
+            }
+            tLingerRead = true;
+            tReadingForPool = true;  // what it queues is this thread's to take
+            tQueuedCalls = 0;
+            tQueuedOther = false;
+            if (!runCaught("serving a connection", [&] { processOnce(connection); })) {
+                closeConnection(connection);
+            }
+            tReadingForPool = false;
+            tLingerRead = false;
+            if (tQueuedOther || tQueuedCalls > 1 || !unwatch(connection)) {
+                break;  // for the pool, or closed, or a reply waits for room
+            }
+            {
+                // Paused, it is read no more until its calls drain: waited
+                // on, its unread bytes would wake this thread for ever.
+                const std::lock_guard guard(mPoolLock);
+                if (connection->paused) {
+                    break;
+                }
+            }
+            if (tQueuedCalls == 1) {
+                keepUnwatched = true;
+                break;
+            }
+        }
+        if (!keepUnwatched) {
+            rewatch(connection);
+        }
+    }
+    // The turn given back; asks that came meanwhile are seen to first.
+    if (uint32_t seen = 1;
+        !connection->events.compare_exchange_strong(seen, 0, std::memory_order_acq_rel)) {
+        processWhileAsked(connection, seen);
+    }
+}
+
+// Takes `connection` out of epoll's notice, for the ticker to give back
+// should it stay so unpolled; false when it cannot be: closed, or a reply
+// waits to be written, which epoll must tell of.
+bool ObjectServer::unwatch(const ConnectionRef& connection) {
+    return watchConnection(connection, false);
+}
+
+// With mUnwatchedLock held: the ticker, which wakes a thread in epoll each
+// kLingerMs, runs only while some connection is out of epoll's notice.
+void ObjectServer::setTicking(bool ticking) {
+    const timespec period{0, ticking ? kLingerMs * 1000000L : 0};
+    const itimerspec timer{period, period};
+    timerfd_settime(mTicker.get(), 0, &timer, nullptr);
+}
+
+void ObjectServer::rewatch(const ConnectionRef& connection) {
+    watchConnection(connection, true);
+}
+
+// On a tick: the connections left unwatched and unpolled for kLingerMs are
+// given back to epoll.
+void ObjectServer::rewatchStale() {
+    const int64_t stale = nowNanoseconds() - int64_t{kLingerMs} * 1000000;
+    std::vector<ConnectionRef> given;
+    {
+        const std::lock_guard guard(mUnwatchedLock);
+        for (const ConnectionRef& connection : mUnwatched) {
+            const int64_t since = connection->unpolledSince.load(std::memory_order_relaxed);
+            if (since != 0 && since <= stale) {
+                given.push_back(connection);
+            }
+        }
+    }
+    for (const ConnectionRef& connection : given) {
+        rewatch(connection);
+    }
+}
+
+// Whether this lingering thread is the one the pool called back: one per
+// call, of however many wake.
+bool ObjectServer::calledBack() {
+    uint64_t calls;
+    return read(mLingerEnd.get(), &calls, sizeof(calls)) == sizeof(calls);
+}
+
+void ObjectServer::calledOut() {
+    if (tRunningFor != nullptr) {
+        tRunningOn->rewatch(tRunningFor);
+    }
+}
+
+// Takes `connection` out of epoll's notice, or gives it back; false when it
+// cannot be taken out: closed, or a reply waits to be written, which epoll
+// must tell of.
+bool ObjectServer::watchConnection(const ConnectionRef& ref, bool watch) {
+    ServedConnection& connection = *ref;
+    const std::lock_guard guard(connection.writeLock);
+    if (!connection.socket.valid()) {
+        markUnwatched(ref, false);
+        return false;
+    }
+    if (!watch && (connection.watchingWrites || !connection.sender.empty())) {
+        return false;
+    }
+    if (connection.unwatched == !watch) {
+        return true;
+    }
+    // Edge-triggered even when unwatched: a hang-up, which epoll reports
+    // whatever it is asked for, then wakes one thread once.
+    epoll_event event{watch ? kReadEvents | (connection.watchingWrites ? EPOLLOUT : 0u) : EPOLLET,
+                      {.u64 = connection.id}};
+    if (epoll_ctl(mEpoll.get(), EPOLL_CTL_MOD, connection.socket.get(), &event) != 0) {
+        if (watch) {
+            // Unwatched, nothing would ever read it again: its caller loses
+            // the connection rather than wait for ever.
+            ::shutdown(connection.socket.get(), SHUT_RDWR);
+        }
+        return false;
+    }
+    markUnwatched(ref, !watch);
+    return true;
+}
+
+// With the connection's write lock held. The list changes with the flag,
+// under that lock, so that a connection is in it exactly while it is
+// unwatched.
+void ObjectServer::markUnwatched(const ConnectionRef& ref, bool unwatched) {
+    if (!unwatched) {
+        return markWatched(*ref);
+    }
+    if (ref->unwatched) {
+        return;
+    }
+    ref->unwatched = true;
+    const std::lock_guard listed(mUnwatchedLock);
+    mUnwatched.push_back(ref);
+    if (mUnwatched.size() == 1) {
+        setTicking(true);
+    }
+}
+
+void ObjectServer::markWatched(ServedConnection& connection) {
+    if (!connection.unwatched) {
+        return;
+    }
+    connection.unwatched = false;
+    const std::lock_guard listed(mUnwatchedLock);
+    std::erase_if(mUnwatched, [&](const ConnectionRef& ref) { return ref.get() == &connection; });
+    if (mUnwatched.empty()) {
+        setTicking(false);
     }
 }
 
@@ -1202,6 +1471,12 @@ void ObjectServer::waitForEvents(std::unique_lock<std::mutex>& lock) {
         const uint64_t id = events[i].data.u64;
         if (id == kStopEventId) {
             continue;  // mStopping is set
+        }
+        if (id == kTickEventId) {
+            uint64_t ticks;
+            [[maybe_unused]] const ssize_t ignored = read(mTicker.get(), &ticks, sizeof(ticks));
+            rewatchStale();
+            continue;
         }
         if (id == kWorkEventId) {
             uint64_t signals;
@@ -1313,6 +1588,7 @@ void ObjectServer::shutdown() {
         {
             const std::lock_guard guard(connection->writeLock);
             connection->socket.reset();
+            markWatched(*connection);
         }
         {
             // What waits holds its connection.

@@ -31,7 +31,14 @@ struct IncomingCall;
 
 // Every connection sits in one epoll set, edge-triggered; idle pool threads
 // wait in it, and each event wakes one, which reads what came and takes the
-// first call it queued itself. A connection is read by one thread at a time,
+// first call it queued itself. A thread that has answered a call then waits
+// on that connection alone for the caller's next call, a millisecond at
+// most (linger()), with the connection out of epoll's notice: a caller
+// that calls one call after another wakes the thread that waits on its own
+// socket, and runs its call there, with no epoll_ctl. A timer gives back to
+// epoll a connection left unwatched past that millisecond (a long call, or
+// a second call come meanwhile), and a handler that calls out of the
+// process gives back its own first. A connection is read by one thread at a time,
 // and the calls read from it are queued for the handlers: two-way calls run
 // side by side, up to setMaxThreads() at once, taken in turn by user
 // (FairQueue); one-way calls run one at a time per object, in the order
@@ -106,6 +113,12 @@ class ObjectServer {
     // Ends the threads and closes every connection; the server serves no more.
     void shutdown();
 
+    // Called by a thread before it calls another process: should it run a
+    // call of a connection that it keeps out of epoll's notice meanwhile,
+    // the connection is watched again, as a call of the chain may come
+    // back on it.
+    static void calledOut();
+
     using ConnectionRef = std::shared_ptr<ServedConnection>;
 
     // A new return connection for a connection to a process of `holder`:
@@ -133,7 +146,24 @@ class ObjectServer {
     // Reads and writes what the connection has ready; one thread at a time
     // per connection, whichever asks first: later asks make it look again.
     void process(const ConnectionRef& connection);
+    // The rest of process() for a thread that holds the turn to process,
+    // having seen `seen` asks: processes until no more came meanwhile.
+    void processWhileAsked(const ConnectionRef& connection, uint32_t seen);
     void processOnce(const ConnectionRef& connection);
+    // With mPoolLock held.
+    bool mayLinger(const ServedConnection& connection);
+    void linger(const ConnectionRef& connection);
+    bool unwatch(const ConnectionRef& connection);
+    void rewatch(const ConnectionRef& connection);
+    void rewatchStale();
+    void setTicking(bool ticking);
+    bool calledBack();
+    // Whether epoll reports the connection's events.
+    bool watchConnection(const ConnectionRef& connection, bool watch);
+    // With the connection's write lock held: its flag and its place in
+    // mUnwatched.
+    void markUnwatched(const ConnectionRef& connection, bool unwatched);
+    void markWatched(ServedConnection& connection);
     // False when the frame breaks the protocol.
     bool takeFrame(const ConnectionRef& connection, Frame& frame);
     bool takeCall(const ConnectionRef& connection, Frame& frame);
@@ -194,6 +224,8 @@ class ObjectServer {
     UniqueFd mEpoll;
     UniqueFd mStopEvent;  // readable once the pool is to end: wakes every thread
     UniqueFd mWorkEvent;  // wakes one waiting thread for work queued
+    UniqueFd mTicker;     // a timer for the connections out of epoll's notice
+    UniqueFd mLingerEnd;  // calls one lingering thread back to the pool
     size_t mDescriptorCeiling;
 
     std::mutex mPoolLock;
@@ -203,6 +235,11 @@ class ObjectServer {
     std::vector<Group*> mGroups;  // every group not yet ended
     size_t mNextGroup = 0;        // the group whose turn comes next
     size_t mWaitingThreads = 0;   // in epoll_wait
+    size_t mLingering = 0;        // waiting on one connection (linger())
+    // Connections out of epoll's notice (linger()). Taken inside a
+    // connection's write lock.
+    std::mutex mUnwatchedLock;
+    std::vector<ConnectionRef> mUnwatched;
     bool mStopping = false;
 
     std::mutex mWatchLock;

@@ -257,12 +257,18 @@ TEST(ServiceHost, ABusyHandlerHoldsUpNoOneElse) {
 }
 
 // Calls on one reference from several threads run side by side at the
-// service, up to its handler bound.
+// service, up to its handler bound. A call goes first, so that a pool
+// thread waits on this connection alone for the next, and runs the first
+// of them with the connection out of epoll's notice: the others are read
+// all the same.
 TEST(ServiceHost, CallsOnOneReferenceRunSideBySide) {
     ManagerThread manager;
     const sp<RecordingService> service = sp<RecordingService>::make();
     ServedHost served(manager.path(), {{"alpha", service}});
     const sp<IBinder> shared = connectTo(manager)->findService(String16("alpha"));
+    Parcel one, first;
+    one.writeInt32(1);
+    ASSERT_EQ(shared->sendTransaction(3, one, &first, 0), OK);
     std::vector<std::future<status_t>> calls;
     for (size_t i = 0; i < kDefaultMaxServiceThreads; ++i) {
         calls.push_back(std::async(std::launch::async, [&] {
@@ -796,7 +802,7 @@ TEST(ObjectServer, WatchesAConnectionForWritingOnlyWhileAReplyWaits) {
                                      {{&small, sizeof(small)}}),
               OK);
     ASSERT_EQ(readReply(caller.get(), receiver, &size), OK);
-    EXPECT_EQ(watchedEvents(served) & (EPOLLIN | EPOLLOUT), uint32_t{EPOLLIN});
+    EXPECT_EQ(watchedEvents(served) & EPOLLOUT, 0u);
     // A reply larger than the socket holds waits for room, and is watched
     // for it until it is all written.
     const ipc::CallHeader big{4, 0, 2, 0};
