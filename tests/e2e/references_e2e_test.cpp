@@ -1,6 +1,7 @@
 // References that travel between processes: handed on, counted, watched
 // for death, called one way, and descriptors beside them.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -230,10 +231,12 @@ TEST_F(References, TheLibrarysThreadsStartAtTheFirstNeedOfEach) {
 
 // Every reference this process holds to one object is the same: looked up
 // twice, handed back by a third process (twice, when this one held it no
-// more), or named falsely by a connection that does not lead to it.
+// more, and then by its home or a fourth process), or named falsely by a
+// connection that does not lead to it.
 TEST_F(References, ToOneObjectAreOneReferenceHoweverTheyArrive) {
     startObjects("factory", "factory");
     startObjects("relay", "b");
+    startObjects("relay", "c");
     sp<IBinder> factory = find("factory");
     EXPECT_EQ(find("factory").get(), factory.get());
 
@@ -246,17 +249,41 @@ TEST_F(References, ToOneObjectAreOneReferenceHoweverTheyArrive) {
         ASSERT_EQ(reply.readStrongBinder(&back), OK);
         EXPECT_EQ(back.get(), held.get());
     }
-    handTo("b", newCounter());  // held by b alone
-    const auto fromB = [&] {
+    // What a relay answers it holds with (code 18), and the factory's
+    // newest counter (9), handed by number on this process's connection.
+    const auto held = [&](const char* relay, uint32_t code) {
         Parcel reply;
-        EXPECT_EQ(find("b")->sendTransaction(18, Parcel(), &reply, 0), OK);
+        EXPECT_EQ(find(relay)->sendTransaction(code, Parcel(), &reply, 0), OK);
         sp<IBinder> back;
         EXPECT_EQ(reply.readStrongBinder(&back), OK);
         return back;
     };
-    const sp<IBinder> once = fromB();
-    EXPECT_EQ(fromB().get(), once.get());
-    EXPECT_NE(call(once, 2), -1);
+    // A counter held by b alone and passed on to this process by b, which
+    // only claims where the connection leads, is the counter's own
+    // reference once the factory has introduced itself on it: then from
+    // the factory itself, or passed on by c, it is the same. The
+    // introduction is read by its first call, or else by the next receipt
+    // of the counter, once it has come.
+    for (const bool calledFirst : {true, false}) {
+        SCOPED_TRACE(calledFirst ? "called first" : "not called");
+        handTo("b", newCounter());  // held by b alone
+        const sp<IBinder> once = held("b", 18);
+        EXPECT_EQ(held("b", 18).get(), once.get());
+        auto* passed = static_cast<ipc::RemoteBinder*>(once.get());
+        if (calledFirst) {
+            EXPECT_NE(call(once, 2), -1);
+        } else if (passed->claimer() != 0) {  // not yet read at its receipt
+            pollfd introduced{passed->channel().socket(), POLLIN, 0};
+            ASSERT_EQ(poll(&introduced, 1, -1), 1);
+        }
+        EXPECT_EQ(held("factory", 9).get(), once.get());
+        Parcel toC;
+        toC.writeString16(String16("c"));
+        Parcel reply;
+        ASSERT_EQ(find("b")->sendTransaction(11, toC, &reply, 0), OK);
+        EXPECT_EQ(held("c", 18).get(), once.get());
+        EXPECT_EQ(passed->claimer(), 0);
+    }
 
     // A connection this process made and named after the factory's object
     // is taken for what it is: a stranger, never the factory itself.
@@ -274,6 +301,12 @@ TEST_F(References, ToOneObjectAreOneReferenceHoweverTheyArrive) {
     EXPECT_EQ(impostor().get(), factory.get());  // the object's own connection is used
     factory = nullptr;                           // now nothing here holds the factory
     const sp<IBinder> first = impostor();
+    // Nor when it introduces itself as the factory's object: the kernel
+    // says this process wrote that.
+    const ipc::Introduction introduction{claimed.cookie};
+    ASSERT_EQ(ipc::sendFrameBlocking(farEnds.back().get(), ipc::FrameType::kIntroduce,
+                                     {{&introduction, sizeof(introduction)}}),
+              OK);
     const sp<IBinder> looked = find("factory");
     EXPECT_NE(looked.get(), first.get());
     EXPECT_NE(call(looked, 2), -1);
