@@ -260,36 +260,60 @@ TEST_F(References, ToOneObjectAreOneReferenceHoweverTheyArrive) {
     };
     // A counter held by b alone and passed on to this process by b, which
     // only claims where the connection leads, is the counter's own
-    // reference once the factory has introduced itself on it: then from
-    // the factory itself, or passed on by c, it is the same. The
-    // introduction is read by its first call, or else by the next receipt
-    // of the counter, once it has come.
-    for (const bool calledFirst : {true, false}) {
-        SCOPED_TRACE(calledFirst ? "called first" : "not called");
-        handTo("b", newCounter());  // held by b alone
-        const sp<IBinder> once = held("b", 18);
-        EXPECT_EQ(held("b", 18).get(), once.get());
-        auto* passed = static_cast<ipc::RemoteBinder*>(once.get());
-        if (calledFirst) {
-            EXPECT_NE(call(once, 2), -1);
-        } else if (passed->claimer() != 0) {  // not yet read at its receipt
-            pollfd introduced{passed->channel().socket(), POLLIN, 0};
-            ASSERT_EQ(poll(&introduced, 1, -1), 1);
-        }
-        EXPECT_EQ(held("factory", 9).get(), once.get());
-        Parcel toC;
-        toC.writeString16(String16("c"));
-        Parcel reply;
-        ASSERT_EQ(find("b")->sendTransaction(11, toC, &reply, 0), OK);
-        EXPECT_EQ(held("c", 18).get(), once.get());
-        EXPECT_EQ(passed->claimer(), 0);
-    }
+    // reference once the factory has introduced itself on it, which its
+    // first call reads: then from the factory itself, or passed on by c,
+    // it is the same.
+    handTo("b", newCounter());  // held by b alone
+    const sp<IBinder> once = held("b", 18);
+    EXPECT_EQ(held("b", 18).get(), once.get());
+    EXPECT_NE(call(once, 2), -1);
+    EXPECT_EQ(held("factory", 9).get(), once.get());
+    Parcel toC;
+    toC.writeString16(String16("c"));
+    Parcel passedOn;
+    ASSERT_EQ(find("b")->sendTransaction(11, toC, &passedOn, 0), OK);
+    EXPECT_EQ(held("c", 18).get(), once.get());
 
-    // A connection this process made and named after the factory's object
-    // is taken for what it is: a stranger, never the factory itself.
     auto* remote = static_cast<ipc::RemoteBinder*>(factory.get());
     const ipc::HomeName claimed{remote->homePid(), remote->homeCookie()};
     ASSERT_NE(claimed.pid, 0);
+    {
+        // The same when the introduction comes only after the connection
+        // was taken: the next receipt reads it. This process passes the
+        // factory on to itself, as b does, but sends the factory its end
+        // only once it has taken the other, then looks the factory up.
+        const std::shared_ptr<ipc::CallChannel> toFactory = remote->channel().shared_from_this();
+        factory = nullptr;  // its connection stays open, held here
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        ipc::UniqueFd served(ends[0]);
+        ASSERT_TRUE(ipc::bindHomeName(served.get(), claimed));
+        const ipc::UniqueFd kept(fcntl(served.get(), F_DUPFD_CLOEXEC, 0));  // as b may keep it
+        const sp<IBinder> passed =
+            ipc::binderForConnection(ipc::UniqueFd(ends[1]), ipc::NameWitness::kKernel);
+        auto* reference = static_cast<ipc::RemoteBinder*>(passed.get());
+        ASSERT_NE(reference->claimer(), 0);  // kept apart: nothing proves its name yet
+        ASSERT_EQ(toFactory->attach(std::move(served), getuid(), 0), OK);
+        pollfd introduced{reference->channel().socket(), POLLIN, 0};
+        ASSERT_EQ(poll(&introduced, 1, -1), 1);
+        factory = find("factory");
+        EXPECT_EQ(factory.get(), passed.get());
+        // From then on the factory alone writes there: a reply to the next
+        // call that the passer writes first breaks the stream, not answers.
+        Parcel forged;
+        forged.writeInt32(777);
+        const ipc::ReplyHeader header{1, OK, 0};
+        ASSERT_EQ(
+            ipc::sendFrameBlocking(kept.get(), ipc::FrameType::kReply,
+                                   {{&header, sizeof(header)}, {forged.data(), forged.dataSize()}}),
+            OK);
+        EXPECT_EQ(call(factory, 2), -1);
+    }
+    factory = find("factory");  // a connection of its own again
+    EXPECT_NE(call(factory, 2), -1);
+
+    // A connection this process made and named after the factory's object
+    // is taken for what it is: a stranger, never the factory itself.
     std::vector<ipc::UniqueFd> farEnds;  // kept open: the strangers stay alive
     const auto impostor = [&] {
         int ends[2];
