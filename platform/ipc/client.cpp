@@ -728,7 +728,8 @@ bool CallChannel::readIntroduction() {
     status_t status = OK;
     if (mIntroduced == Introduced::kAwaited) {
         status = mReceiver.receive(mSocket.get(), false);
-        for (Frame frame; status == OK;) {
+        while (status == OK) {
+            Frame frame;
             status = mReceiver.next(&frame);
             if (status == OK && !takeReply(frame, nullptr)) {
                 status = BAD_MESSAGE;
