@@ -612,6 +612,13 @@ void Relay::deliverFrame(Channel& channel, ipc::FrameType type, const uint8_t* p
         corrupt("a channel's frames past its window");
         return;
     }
+    if (type == ipc::FrameType::kIntroduce) {
+        // Written here, it would come under this bridge's pid, and a far
+        // process could prove any name of this bridge's (a token anyone
+        // may read) true with it. Dropped, as delivered.
+        creditDelivered(channel);
+        return;
+    }
     if (!channel.connection.send(type, {{payload, size}}, std::move(passed))) {
         closeChannel(channel.id, true);
         return;
@@ -803,6 +810,11 @@ void Relay::readChannel(Channel& channel) {
 bool Relay::forwardFrame(Channel& channel, ipc::Frame& frame) {
     if (frame.descriptorsLost) {
         return false;
+    }
+    if (frame.type == ipc::FrameType::kIntroduce) {
+        // It proves a name by its writer's pid, which does not cross: the
+        // far end would not take it, and does not deliver it.
+        return frame.fds.empty();
     }
     bool onlyConnections = carriesOnlyConnections(frame.type);
     if (!frame.fds.empty() && !onlyConnections) {

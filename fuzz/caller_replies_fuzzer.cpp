@@ -5,6 +5,8 @@
 // and descriptors, error statuses, replies to calls that gave up, to calls
 // answered already and to none, lying descriptor counts, frames in pieces
 // or cut short, raw bytes, other frame types, and the end of the stream.
+// Its name may be only claimed, and then it may introduce itself, truly or
+// not, first or later.
 // Replies may hand objects over by number (new ones, ones handed before,
 // ones of the caller's own coming home, and records that lie), which the
 // callers keep, call and let go of. Whatever came: no crash, every caller
@@ -206,10 +208,13 @@ constexpr status_t kStatuses[] = {OK,        OK, BAD_VALUE, DEAD_OBJECT, TIMED_O
                                   INT32_MIN, -1, 1,         0x7FFFFFFF,  NO_MEMORY, UNKNOWN_ERROR};
 constexpr size_t kMaxCallers = 3;
 constexpr uint32_t kCodes[] = {1, INTERFACE_QUERY_CODE, DESCRIBE_CODE, 0xFFFFFFFF};
+// The cookie a claimed far end's name gives: its introduction is true when
+// it names this one.
+constexpr uint64_t kClaimedCookie = 0xC1A1;
 
 class FarEnd {
   public:
-    FarEnd(InputReader& input, size_t callers, bool homeNamed) : mInput(input) {
+    FarEnd(InputReader& input, size_t callers, bool homeNamed, bool claimed) : mInput(input) {
         UniqueFd near;
         streamPair(&near, &mSocket);
         if (homeNamed) {
@@ -220,6 +225,15 @@ class FarEnd {
             mReference = ipc::binderForConnection(std::move(near), ipc::NameWitness::kManager);
         } else {
             mReference = sp<ipc::RemoteBinder>::make(std::move(near));
+        }
+        if (claimed && !homeNamed) {
+            // A name that a passer claims, of an object of this very
+            // process (the kernel stamps this pid on what the far end
+            // writes): a true introduction proves it, and objects handed
+            // by number may come home after it.
+            static_cast<ipc::RemoteBinder*>(mReference.get())
+                ->channel()
+                .expectIntroduction(ipc::HomeName{getpid(), kClaimedCookie}, getpid(), true);
         }
         mChannel = &static_cast<ipc::RemoteBinder*>(mReference.get())->channel();
         static Caller* const threads = new Caller[kMaxCallers];  // kept for the process
@@ -581,9 +595,10 @@ class FarEnd {
 
     // Frames no service sends: a reply too short or with a nonzero pad, a
     // call, an attach, an unknown type, a report of one-way calls run that
-    // lies or has the wrong size.
+    // lies or has the wrong size; and an introduction, true or lying, of
+    // any size, first or after other frames.
     void otherFrame(uint8_t operation) {
-        static constexpr uint16_t kTypes[] = {33, 33, 32, 36, 0, 19, 0xFFFF, 38};
+        static constexpr uint16_t kTypes[] = {33, 33, 32, 36, 0, 19, 0xFFFF, 38, 39};
         const uint16_t type = kTypes[(operation >> 3) % std::size(kTypes)];
         ReplyHeader header{mCallIds[mInput.byte() % mCallIds.size()], OK, mInput.byte()};
         const size_t length = (operation & 0x80) != 0 ? sizeof(header) : mInput.byte() % 16;
@@ -591,9 +606,16 @@ class FarEnd {
         if ((operation & 0x40) != 0) {
             makeDescriptor(DescriptorKind::kStreamEnd, &descriptors);
         }
-        write(frameBytes(type, static_cast<uint16_t>(descriptors.sent.size()),
-                         {{&header, std::min(length, sizeof(header))}}),
-              descriptors);
+        const auto count = static_cast<uint16_t>(descriptors.sent.size());
+        if (type == static_cast<uint16_t>(ipc::FrameType::kIntroduce)) {
+            const ipc::Introduction introduction{(mInput.byte() & 0x01) != 0 ? kClaimedCookie
+                                                                             : header.callId};
+            write(
+                frameBytes(type, count, {{&introduction, std::min(length, sizeof(introduction))}}),
+                descriptors);
+            return;
+        }
+        write(frameBytes(type, count, {{&header, std::min(length, sizeof(header))}}), descriptors);
     }
 
     // Takes the calls that came, closing what they carried: the caller's
@@ -624,7 +646,7 @@ class FarEnd {
 void run(const uint8_t* data, size_t size) {
     InputReader input(data, size);
     const uint8_t shape = input.byte();
-    FarEnd far(input, 1 + shape % kMaxCallers, (shape & 0x80) != 0);
+    FarEnd far(input, 1 + shape % kMaxCallers, (shape & 0x80) != 0, (shape & 0x40) != 0);
     far.play();
     far.end();
 }

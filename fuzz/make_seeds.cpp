@@ -456,6 +456,8 @@ void serviceStreamSeeds(const std::filesystem::path& folder) {
 // (then a byte); an answer with 0x08 hands references over as records (a
 // reference entry with 0x08, then a byte: 0x80 a new number, 0x00 and a
 // byte one before, 0xC0 a caller's own object), with 0x10 spoils them.
+// Shape 0x40 makes the far end's name a claim; 0x8C writes another frame
+// that is an introduction (two bytes, then 0x01 true, 0x00 lying).
 void callerRepliesSeeds(const std::filesystem::path& folder) {
     const Bytes call = {0x00, 0x00, 0x03};
     const Bytes secondCall = {0x00, 0x01, 0x00};
@@ -556,6 +558,22 @@ void callerRepliesSeeds(const std::filesystem::path& folder) {
                  call,
                  byNumber(0, 0x00, concat({{0x0F, 0xC0}, sameNumber}), 2, whole),
                  {0x07, 0x47}}));
+
+    // Introductions on a claimed connection: true and first (the caller's
+    // own object then comes home), lying, and true but late.
+    auto introduction = [](bool truthful) {
+        return Bytes{0x8C, 0x00, 0x00, static_cast<uint8_t>(truthful ? 0x01 : 0x00), 0x00};
+    };
+    save(folder, "introduced-then-handed-home",
+         concat({{0x40},
+                 introduction(true),
+                 call,
+                 byNumber(0, 0x00, concat({{0x0F, 0xC0}, sameNumber}), 2, whole),
+                 {0x07, 0x47}}));
+    save(folder, "introduction-lies",
+         concat({{0x40}, introduction(false), call, answer(0, ok, references, whole), {0x07}}));
+    save(folder, "introduced-late",
+         concat({{0x40}, call, answer(0, ok, {0x00}, whole), introduction(true), call, {0x07}}));
 }
 
 }  // namespace

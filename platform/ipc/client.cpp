@@ -635,6 +635,15 @@ status_t CallChannel::lead(Pending& pending, const Deadline& deadline) {
 }
 
 bool CallChannel::takeReply(Frame& frame, const Pending* reader) {
+    if (mIntroduced != Introduced::kNone) {
+        bool taken = false;
+        if (!checkIntroduction(frame, &taken)) {
+            return false;
+        }
+        if (taken) {
+            return true;
+        }
+    }
     if (frame.type == FrameType::kOneWayRun) {
         return takeOneWayRun(frame, reader);
     }
@@ -672,6 +681,70 @@ bool CallChannel::takeReply(Frame& frame, const Pending* reader) {
         pending.waker->wake();
     }
     return true;
+}
+
+void CallChannel::expectIntroduction(const HomeName& home, pid_t claimer, bool prove) {
+    mIntroduced = Introduced::kAwaited;
+    mNamed = home;
+    mClaimer = claimer;
+    // Without credentials no introduction proves anything: it is taken,
+    // and the name stays a claim.
+    mProve = prove && enablePassCredentials(mSocket.get()) == OK;
+    if (mProve) {
+        mReceiver.passCredentials();
+    }
+}
+
+bool CallChannel::checkIntroduction(const Frame& frame, bool* taken) {
+    if (mIntroduced == Introduced::kProven) {
+        // The process that made the connection may have kept the end it
+        // sent the home, and write here too: never under the home's pid.
+        return frame.type != FrameType::kIntroduce && frame.hasSender && frame.oneWriter &&
+               frame.sender.pid == mNamed.pid;
+    }
+    mIntroduced = Introduced::kNone;  // the first frame is read: its chance passes
+    if (frame.type != FrameType::kIntroduce) {
+        return true;
+    }
+    if (frame.size != sizeof(Introduction) || !frame.fds.empty() || frame.descriptorsLost) {
+        return false;
+    }
+    *taken = true;
+    if (mProve && introducedAs(frame, mNamed)) {
+        mIntroduced = Introduced::kProven;
+        setHomePid(mNamed.pid);
+        referenceIntroduced(*this, mNamed, mClaimer);
+    }
+    return true;
+}
+
+bool CallChannel::readIntroduction() {
+    {
+        const std::lock_guard guard(mLock);
+        if (mReading || mBroken) {
+            return false;  // the reader takes it, when it comes
+        }
+        mReading = true;
+    }
+    status_t status = OK;
+    if (mIntroduced == Introduced::kAwaited) {
+        status = mReceiver.receive(mSocket.get(), false);
+        while (status == OK) {
+            Frame frame;
+            status = mReceiver.next(&frame);
+            if (status == OK && !takeReply(frame, nullptr)) {
+                status = BAD_MESSAGE;
+            }
+        }
+    }
+    const bool proven = mIntroduced == Introduced::kProven;
+    if (status != OK && status != WOULD_BLOCK && status != NOT_ENOUGH_DATA) {
+        breakStream();
+    }
+    const std::lock_guard guard(mLock);
+    mReading = false;
+    handOnReading(nullptr);
+    return proven;
 }
 
 bool CallChannel::usable() {

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "frame.h"
+
 namespace quorlin::ipc {
 
 namespace {
@@ -96,6 +98,17 @@ pid_t connectionMaker(int socket) {
 bool namedByItsMaker(int socket, const HomeName& home) {
     const pid_t maker = connectionMaker(socket);
     return maker > 0 && maker == home.pid;
+}
+
+bool introducedAs(const Frame& frame, const HomeName& home) {
+    Introduction introduction{};
+    if (frame.type != FrameType::kIntroduce || frame.size != sizeof(introduction) ||
+        !frame.fds.empty() || frame.descriptorsLost || !frame.hasSender || !frame.oneWriter ||
+        home.pid <= 0 || frame.sender.pid != home.pid) {
+        return false;
+    }
+    std::memcpy(&introduction, frame.payload, sizeof(introduction));
+    return introduction.cookie == home.cookie;
 }
 
 }  // namespace quorlin::ipc

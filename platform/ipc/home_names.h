@@ -12,6 +12,8 @@
 
 namespace quorlin::ipc {
 
+struct Frame;
+
 struct HomeName {
     pid_t pid = 0;
     uint64_t cookie = 0;  // random per object, so no one guesses one it was never given
@@ -32,5 +34,12 @@ pid_t connectionMaker(int socket);
 // made the connection. Any process may bind a free name, but only the one
 // that made a pair is its peer to the kernel: only then is the name true.
 bool namedByItsMaker(int socket, const HomeName& home);
+
+// Whether `frame`, a whole kIntroduce frame read on a connection whose far
+// end is named `home`, proves the name true: the kernel says every byte of
+// it came from the named process, and it names the named object. A third
+// process that made the connection may have kept the end it sent the home
+// and write into this stream too, but never under the home's pid.
+bool introducedAs(const Frame& frame, const HomeName& home);
 
 }  // namespace quorlin::ipc

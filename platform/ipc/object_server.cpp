@@ -809,6 +809,21 @@ bool ObjectServer::takeAttach(const ConnectionRef& connection, Frame& frame) {
     if (ownHomeName(attached->socket.get(), &home) && home.pid == getpid() &&
         homeRecord().retain(home.cookie, attached->object.get())) {
         attached->homeCookie = home.cookie;
+        // Its holder cannot trust a name that the holder's passer wrote:
+        // this process says so itself, under its pid from the kernel, in
+        // the first frame, written before anything else can be. Never
+        // waited for: a socket whose room another filled goes without it
+        // (its holder keeps the reference apart, as without a name), and
+        // one cut short is closed.
+        const Introduction introduction{home.cookie};
+        bool begun = false;
+        if (writeFrame(attached->socket.get(), FrameType::kIntroduce,
+                       {{&introduction, sizeof(introduction)}}, {}, MSG_DONTWAIT, nullptr,
+                       &begun) != OK &&
+            begun) {
+            forget(*attached);
+            return true;
+        }
     }
     admit(std::move(attached), false);
     return true;

@@ -4,12 +4,16 @@
 // that two references to one object compare equal however they arrived,
 // and calls on them keep one order. A name that cannot be trusted (a third
 // process made the connection, passing a reference on) is kept apart,
-// under that process: what it passes on twice is one reference.
+// under that process: what it passes on twice is one reference. Once the
+// object's home introduces itself on such a connection (kIntroduce, under
+// its pid from the kernel), the name is proven, and the reference is the
+// object's own.
 #pragma once
 
 #include <memory>
 
 #include "frame.h"
+#include "home_names.h"
 #include "quorlin/binder.h"
 #include "unique_fd.h"
 
@@ -37,6 +41,12 @@ sp<IBinder> binderForConnection(UniqueFd socket, NameWitness witness);
 // the channel's far end is known).
 sp<IBinder> binderForHandedObject(const std::shared_ptr<CallChannel>& channel,
                                   const HandedObject& record);
+
+// Called by the reader of `channel`, a connection whose far end `claimer`
+// named `home` (0: the name was trusted, or its maker unknown), once the
+// home proved the name: the reference kept for it under the claim becomes
+// the object's own, unless a usable one is kept for the object already.
+void referenceIntroduced(const CallChannel& channel, const HomeName& home, pid_t claimer);
 
 // Called by a reference as it ends.
 void forgetReference(RemoteBinder* reference);

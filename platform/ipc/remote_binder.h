@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "home_names.h"
 #include "quorlin/binder.h"
 #include "unique_fd.h"
 
@@ -112,6 +113,20 @@ class CallChannel : public std::enable_shared_from_this<CallChannel> {
     // end has not hung up.
     bool usable();
 
+    // The far end is named `home`, a name its home may prove true in the
+    // first frame it writes (kIntroduce, when another process made the
+    // connection and passed it on), which is taken once, there alone.
+    // When `prove` (the name is only claimed, by `claimer`: 0 when
+    // unknown), frames are read with their writers' credentials (SO_PASSCRED
+    // is set here), and an introduction that proves the name makes the
+    // connection its home's: its reference the object's own in the proxy
+    // table, its objects handed by number named after the home, and any
+    // later frame that the home did not write a breach. Before any read.
+    void expectIntroduction(const HomeName& home, pid_t claimer, bool prove);
+    // Takes what came, without waiting, while an introduction is still
+    // awaited and no other thread reads: true once the home proved its name.
+    bool readIntroduction();
+
   private:
     struct Pending;
 
@@ -144,6 +159,16 @@ class CallChannel : public std::enable_shared_from_this<CallChannel> {
     void oneWayRan(uint64_t object, uint64_t count);
     // A kOneWayRun frame: false when it reports more than was sent.
     bool takeOneWayRun(const Frame& frame, const Pending* reader);
+    // What the introduction awaited or given makes of `frame`, with the
+    // turn to read: false when it breaks the protocol, `*taken` when it was
+    // the introduction itself.
+    bool checkIntroduction(const Frame& frame, bool* taken);
+
+    enum class Introduced : uint8_t {
+        kNone,     // none expected, or its chance has passed
+        kAwaited,  // the first frame may be one
+        kProven,   // the home proved the name: every frame must be its own
+    };
 
     UniqueFd mSocket;
     uid_t mPeerUid;
@@ -172,6 +197,11 @@ class CallChannel : public std::enable_shared_from_this<CallChannel> {
     bool mReading = false;  // a waiter reads the socket
     bool mBroken = false;
     FrameReceiver mReceiver;  // only the waiter that reads
+    // Only the waiter that reads, once set before the first read.
+    Introduced mIntroduced = Introduced::kNone;
+    HomeName mNamed;
+    pid_t mClaimer = 0;
+    bool mProve = false;
 };
 
 // A reference to an object in another process: a connection that the

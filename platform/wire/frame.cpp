@@ -379,6 +379,28 @@ status_t FrameReceiver::claimDescriptors(uint64_t start, size_t total, uint16_t 
     return OK;
 }
 
+// With credentials asked for, every read is recorded, and reads from
+// different writers never share a record (the kernel does not join their
+// bytes in one read either).
+bool FrameReceiver::oneWriter(uint64_t start, size_t total) const {
+    const Arrival* first = nullptr;
+    for (const Arrival& arrival : mArrivals) {
+        if (arrival.begin >= start + total) {
+            break;
+        }
+        if (arrival.end <= start) {
+            continue;
+        }
+        if (first == nullptr) {
+            first = &arrival;
+        } else if (arrival.hasSender != first->hasSender ||
+                   (arrival.hasSender && !sameWriter(arrival.sender, first->sender))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 status_t FrameReceiver::next(Frame* frame) {
     if (pending() < sizeof(FrameHeader)) {
         // A sender writes a frame's header whole with its descriptors; ones
@@ -417,6 +439,7 @@ status_t FrameReceiver::next(Frame* frame) {
         status != OK) {
         return status;
     }
+    frame->oneWriter = !mWantCredentials || oneWriter(mStartOffset, total);
     frame->type = static_cast<FrameType>(header.type);
     frame->payload = mBuffer.data() + mStart + sizeof(header);
     frame->size = header.size;

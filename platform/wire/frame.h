@@ -57,6 +57,13 @@ enum class FrameType : uint16_t {
     // `object` have run (one OneWayRun record, no descriptors), so that
     // many more may be sent.
     kOneWayRun = 38,
+    // An object's process to whoever holds the other end of a connection
+    // it was sent with kAttach, as the first frame it writes there: the
+    // object the connection leads to (one Introduction, no descriptors).
+    // The holder's passer made that connection and named it, so its name
+    // alone proves nothing; this frame comes with its writer's pid from the
+    // kernel, which no one but root can forge, and so proves the name true.
+    kIntroduce = 39,
 };
 
 // Every frame starts with this header, in the host's byte order: the
@@ -149,6 +156,13 @@ struct OneWayRun {
 };
 static_assert(sizeof(OneWayRun) == 16);
 
+// A kIntroduce frame's whole payload: the cookie of the object the
+// connection leads to, as the home names it (home_names.h).
+struct Introduction {
+    uint64_t cookie;
+};
+static_assert(sizeof(Introduction) == 8);
+
 constexpr size_t kCallPrefixSize = sizeof(CallHeader);
 constexpr size_t kReplyPrefixSize = sizeof(ReplyHeader);
 // The longest run of header and records before a call's or reply's parcel.
@@ -214,6 +228,10 @@ struct Frame {
     // receiver asked for credentials (passCredentials).
     bool hasSender = false;
     ucred sender{};
+    // Every byte of the frame came from that one writer (or no credentials
+    // were asked for): false when another process that holds the same end
+    // wrote into the middle of it.
+    bool oneWriter = true;
 
     // The first descriptor, taken out of the frame; invalid when none came.
     UniqueFd takeFd() { return fds.empty() ? UniqueFd() : std::move(fds.front()); }
@@ -280,6 +298,8 @@ class FrameReceiver {
     status_t noteArrival(uint64_t begin, size_t size, std::deque<UniqueFd>&& fds, bool truncated,
                          const ucred* sender);
     status_t claimDescriptors(uint64_t start, size_t total, uint16_t count, Frame* frame);
+    // Whether the bytes from `start` to `start + total` came from one writer.
+    bool oneWriter(uint64_t start, size_t total) const;
     status_t dropPassedArrivals(uint64_t start);
     size_t unclaimedDescriptors() const;
 

@@ -55,6 +55,8 @@ ipc::FrameType nextFrameType(int socket) {
 // A manager whose listener does not accept, its backlog full, holds up
 // only the channel that waits for it: the others go on, and the waiting
 // one gets through, with what came for it meanwhile, once there is room.
+// An introduction from the far end is never delivered: written by this
+// end, it would come under its pid, which proves the names it gives.
 TEST(Relay, AManagerThatDoesNotAcceptHoldsUpNoOtherChannel) {
     char pattern[] = "/tmp/quorlin-relay.XXXXXX";
     const std::string folder = mkdtemp(pattern);
@@ -90,10 +92,16 @@ TEST(Relay, AManagerThatDoesNotAcceptHoldsUpNoOtherChannel) {
     out.clear();
     appendHeader({0, 3, MessageKind::kOpen, 0, 0}, &out);
     appendFrame(3, ipc::FrameType::kLookup, "held", &out);
+    const ipc::Introduction introduction{1};
+    appendHeader({sizeof(introduction), 1, MessageKind::kFrame, 0,
+                  static_cast<uint16_t>(ipc::FrameType::kIntroduce)},
+                 &out);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&introduction);
+    out.insert(out.end(), bytes, bytes + sizeof(introduction));
     appendFrame(1, ipc::FrameType::kList, "", &out);
     ASSERT_EQ(write(near.get(), out.data(), out.size()), static_cast<ssize_t>(out.size()));
     EXPECT_EQ(nextFrameType(first.get()), ipc::FrameType::kList)
-        << "channel 1 waits for channel 3's connect";
+        << "channel 1 waits for channel 3's connect, or was given the introduction";
 
     const UniqueFd room = acceptOne(listener.get());  // the filler
     const UniqueFd third = acceptOne(listener.get());

@@ -386,15 +386,22 @@ int reflect(size_t count, const char* name) {
 }
 
 // One call in raw frames, its reply read into `reply`: whether it was
-// answered OK.
+// answered OK. A connection passed on starts with its home's
+// introduction, which is passed over.
 bool callRaw(int socket, uint32_t code, uint64_t callId, ipc::Frame* reply) {
     const ipc::CallHeader header{code, 0, callId, 0};
     ipc::FrameReceiver receiver(ipc::kMaxReplyPayload);
     ipc::ReplyLayout layout;
-    return ipc::sendFrameBlocking(socket, FrameType::kTransaction, {{&header, sizeof(header)}}) ==
-               OK &&
-           ipc::receiveFrameBlocking(socket, receiver, reply) == OK &&
-           ipc::readReplyLayout(*reply, &layout) && layout.header.status == OK;
+    if (ipc::sendFrameBlocking(socket, FrameType::kTransaction, {{&header, sizeof(header)}}) !=
+        OK) {
+        return false;
+    }
+    do {
+        if (ipc::receiveFrameBlocking(socket, receiver, reply) != OK) {
+            return false;
+        }
+    } while (reply->type == FrameType::kIntroduce);
+    return ipc::readReplyLayout(*reply, &layout) && layout.header.status == OK;
 }
 
 // In raw frames: the library would take the connections a process passes

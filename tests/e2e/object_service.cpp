@@ -40,6 +40,7 @@ std::atomic<int32_t> liveCounters{0};
 class Counter;
 std::mutex countersLock;
 std::set<const Counter*> counters;  // alive
+const Counter* newest = nullptr;    // the last made, while alive
 
 // Counter: 1 adds one; 2 answers the count and whether every numbered
 // call (3, with the number it expects to be) came in order; 4 answers the
@@ -50,11 +51,15 @@ class Counter : public Service {
         ++liveCounters;
         const std::lock_guard guard(countersLock);
         counters.insert(this);
+        newest = this;
     }
     ~Counter() override {
         --liveCounters;
         const std::lock_guard guard(countersLock);
         counters.erase(this);
+        if (newest == this) {
+            newest = nullptr;
+        }
     }
 
     status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t /*flags*/,
@@ -92,7 +97,8 @@ class Counter : public Service {
 // connection or a number handed out holds its counter, and nothing else
 // here does once the reply that made it is sent); 7 answers as many new
 // counters as the int32 it is sent asks, up to 32; 8 answers the factory
-// itself.
+// itself; 9 answers the counter it made last, while someone holds it (or
+// null).
 class Factory : public Service {
   public:
     explicit Factory(ServiceHost* host) : Service(String16("test.IFactory")), mHost(host) {}
@@ -133,6 +139,17 @@ class Factory : public Service {
             }
             case 8:
                 return reply->writeStrongBinder(sp<IBinder>(this));
+            case 9: {
+                sp<IBinder> last;  // let go of after the lock: its end takes it
+                {
+                    const std::lock_guard guard(countersLock);
+                    if (newest != nullptr && newest->tryIncStrong(&last)) {
+                        last = sp<IBinder>(const_cast<Counter*>(newest));
+                        newest->decStrong(&last);
+                    }
+                }
+                return reply->writeStrongBinder(last);
+            }
             case 6: {
                 int32_t served = 0;
                 const std::lock_guard guard(countersLock);

@@ -1,6 +1,7 @@
 // References that travel between processes: handed on, counted, watched
 // for death, called one way, and descriptors beside them.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -230,10 +231,12 @@ TEST_F(References, TheLibrarysThreadsStartAtTheFirstNeedOfEach) {
 
 // Every reference this process holds to one object is the same: looked up
 // twice, handed back by a third process (twice, when this one held it no
-// more), or named falsely by a connection that does not lead to it.
+// more, and then by its home or a fourth process), or named falsely by a
+// connection that does not lead to it.
 TEST_F(References, ToOneObjectAreOneReferenceHoweverTheyArrive) {
     startObjects("factory", "factory");
     startObjects("relay", "b");
+    startObjects("relay", "c");
     sp<IBinder> factory = find("factory");
     EXPECT_EQ(find("factory").get(), factory.get());
 
@@ -246,23 +249,71 @@ TEST_F(References, ToOneObjectAreOneReferenceHoweverTheyArrive) {
         ASSERT_EQ(reply.readStrongBinder(&back), OK);
         EXPECT_EQ(back.get(), held.get());
     }
-    handTo("b", newCounter());  // held by b alone
-    const auto fromB = [&] {
+    // What a relay answers it holds with (code 18), and the factory's
+    // newest counter (9), handed by number on this process's connection.
+    const auto held = [&](const char* relay, uint32_t code) {
         Parcel reply;
-        EXPECT_EQ(find("b")->sendTransaction(18, Parcel(), &reply, 0), OK);
+        EXPECT_EQ(find(relay)->sendTransaction(code, Parcel(), &reply, 0), OK);
         sp<IBinder> back;
         EXPECT_EQ(reply.readStrongBinder(&back), OK);
         return back;
     };
-    const sp<IBinder> once = fromB();
-    EXPECT_EQ(fromB().get(), once.get());
+    // A counter held by b alone and passed on to this process by b, which
+    // only claims where the connection leads, is the counter's own
+    // reference once the factory has introduced itself on it, which its
+    // first call reads: then from the factory itself, or passed on by c,
+    // it is the same.
+    handTo("b", newCounter());  // held by b alone
+    const sp<IBinder> once = held("b", 18);
+    EXPECT_EQ(held("b", 18).get(), once.get());
     EXPECT_NE(call(once, 2), -1);
+    EXPECT_EQ(held("factory", 9).get(), once.get());
+    Parcel toC;
+    toC.writeString16(String16("c"));
+    Parcel passedOn;
+    ASSERT_EQ(find("b")->sendTransaction(11, toC, &passedOn, 0), OK);
+    EXPECT_EQ(held("c", 18).get(), once.get());
 
-    // A connection this process made and named after the factory's object
-    // is taken for what it is: a stranger, never the factory itself.
     auto* remote = static_cast<ipc::RemoteBinder*>(factory.get());
     const ipc::HomeName claimed{remote->homePid(), remote->homeCookie()};
     ASSERT_NE(claimed.pid, 0);
+    {
+        // The same when the introduction comes only after the connection
+        // was taken: the next receipt reads it. This process passes the
+        // factory on to itself, as b does, but sends the factory its end
+        // only once it has taken the other, then looks the factory up.
+        const std::shared_ptr<ipc::CallChannel> toFactory = remote->channel().shared_from_this();
+        factory = nullptr;  // its connection stays open, held here
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        ipc::UniqueFd served(ends[0]);
+        ASSERT_TRUE(ipc::bindHomeName(served.get(), claimed));
+        const ipc::UniqueFd kept(fcntl(served.get(), F_DUPFD_CLOEXEC, 0));  // as b may keep it
+        const sp<IBinder> passed =
+            ipc::binderForConnection(ipc::UniqueFd(ends[1]), ipc::NameWitness::kKernel);
+        auto* reference = static_cast<ipc::RemoteBinder*>(passed.get());
+        ASSERT_NE(reference->claimer(), 0);  // kept apart: nothing proves its name yet
+        ASSERT_EQ(toFactory->attach(std::move(served), getuid(), 0), OK);
+        pollfd introduced{reference->channel().socket(), POLLIN, 0};
+        ASSERT_EQ(poll(&introduced, 1, -1), 1);
+        factory = find("factory");
+        EXPECT_EQ(factory.get(), passed.get());
+        // From then on the factory alone writes there: a reply to the next
+        // call that the passer writes first breaks the stream, not answers.
+        Parcel forged;
+        forged.writeInt32(777);
+        const ipc::ReplyHeader header{1, OK, 0};
+        ASSERT_EQ(
+            ipc::sendFrameBlocking(kept.get(), ipc::FrameType::kReply,
+                                   {{&header, sizeof(header)}, {forged.data(), forged.dataSize()}}),
+            OK);
+        EXPECT_EQ(call(factory, 2), -1);
+    }
+    factory = find("factory");  // a connection of its own again
+    EXPECT_NE(call(factory, 2), -1);
+
+    // A connection this process made and named after the factory's object
+    // is taken for what it is: a stranger, never the factory itself.
     std::vector<ipc::UniqueFd> farEnds;  // kept open: the strangers stay alive
     const auto impostor = [&] {
         int ends[2];
@@ -274,6 +325,12 @@ TEST_F(References, ToOneObjectAreOneReferenceHoweverTheyArrive) {
     EXPECT_EQ(impostor().get(), factory.get());  // the object's own connection is used
     factory = nullptr;                           // now nothing here holds the factory
     const sp<IBinder> first = impostor();
+    // Nor when it introduces itself as the factory's object: the kernel
+    // says this process wrote that.
+    const ipc::Introduction introduction{claimed.cookie};
+    ASSERT_EQ(ipc::sendFrameBlocking(farEnds.back().get(), ipc::FrameType::kIntroduce,
+                                     {{&introduction, sizeof(introduction)}}),
+              OK);
     const sp<IBinder> looked = find("factory");
     EXPECT_NE(looked.get(), first.get());
     EXPECT_NE(call(looked, 2), -1);

@@ -1,15 +1,19 @@
 // Frames on a socket: reassembly from any chunking, the checks on what a
-// peer claims, descriptor passing, and queued writes.
+// peer claims, descriptor passing, queued writes, and what the writers'
+// credentials prove.
 #include "frame.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <thread>
 
 #include "buffer_cache.h"
+#include "home_names.h"
 #include "process_usage.h"
 
 namespace quorlin::ipc {
@@ -335,6 +339,58 @@ TEST(BlockingFrames, CarryTheLargestPayloadWhole) {
     writer.join();
     ASSERT_EQ(frame.size, payload.size());
     EXPECT_EQ(0, std::memcmp(frame.payload, payload.data(), payload.size()));
+}
+
+// An introduction proves a connection's name only when the kernel says that
+// the named process wrote every byte of it, and it names the named object.
+TEST(Introductions, ProveOnlyANameOfTheProcessThatWroteThemWhole) {
+    constexpr uint64_t kCookie = 0x5eed;
+    const pid_t self = getpid();
+    struct Case {
+        const char* what;
+        HomeName named;
+        bool credentials;      // the reading end has SO_PASSCRED
+        bool finishedByChild;  // another process writes its payload
+        bool proves;
+    };
+    const Case cases[] = {
+        {"by the named process, of the named object", {self, kCookie}, true, false, true},
+        {"of another object", {self, kCookie + 1}, true, false, false},
+        {"by another process than the named", {self + 1, kCookie}, true, false, false},
+        {"without credentials", {self, kCookie}, false, false, false},
+        {"finished by another process", {self, kCookie}, true, true, false},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.what);
+        SocketPair pair;
+        const int on = each.credentials ? 1 : 0;
+        ASSERT_EQ(setsockopt(pair.b.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)), 0);
+        const Introduction introduction{kCookie};
+        const std::vector<uint8_t> bytes =
+            encode(FrameType::kIntroduce,
+                   std::string(reinterpret_cast<const char*>(&introduction), sizeof(introduction)));
+        const size_t own = each.finishedByChild ? sizeof(FrameHeader) : bytes.size();
+        writeAll(pair.a.get(), {bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(own)},
+                 bytes.size());
+        if (own < bytes.size()) {
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                const size_t rest = bytes.size() - own;
+                _exit(write(pair.a.get(), bytes.data() + own, rest) == static_cast<ssize_t>(rest)
+                          ? 0
+                          : 1);
+            }
+            int status = -1;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_EQ(status, 0);
+        }
+        FrameReceiver receiver(64);
+        receiver.passCredentials();
+        Frame frame;
+        ASSERT_EQ(receiveFrameBlocking(pair.b.get(), receiver, &frame), OK);
+        EXPECT_EQ(introducedAs(frame, each.named), each.proves);
+    }
 }
 
 }  // namespace
