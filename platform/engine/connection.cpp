@@ -26,6 +26,11 @@ status_t Connection::attach(EventLoop* loop, EventLoop::Handler handler) {
     return OK;
 }
 
+void Connection::close() {
+    detach();
+    mSocket.reset();
+}
+
 void Connection::detach() {
     if (mLoop != nullptr) {
         mLoop->remove(mSocket.get());

@@ -17,13 +17,19 @@ namespace quorlin::ipc {
 
 class Connection {
   public:
-    // `socket` must be non-blocking (or only ever used with MSG_DONTWAIT).
+    // On a loop, `socket` must be non-blocking (or only ever used with
+    // MSG_DONTWAIT). A connection its owner drives itself, as a pool
+    // thread or a caller waiting for its reply does, may be read and
+    // written blocking through input() and the wire's writeFrame().
     Connection(UniqueFd socket, size_t maxPayload);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     int fd() const { return mSocket.get(); }
+    bool valid() const { return mSocket.valid(); }
+    // Closes the socket; an epoll set forgets it with its last descriptor.
+    void close();
 
     // Joins `loop`; `handler` runs for each event. Reading starts on.
     status_t attach(EventLoop* loop, EventLoop::Handler handler);

@@ -165,10 +165,10 @@ Deadline deadlineAfter(std::chrono::milliseconds timeout) {
 status_t Channel::exchange(FrameType type, std::initializer_list<Bytes> payload,
                            std::vector<UniqueFd> fds, bool oneWay, const Deadline& deadline,
                            Frame* reply) {
-    if (!mSocket.valid()) {
+    if (!mLink.valid()) {
         return DEAD_OBJECT;
     }
-    if (const status_t status = sendFrameWithin(mSocket.get(), type, payload, fds, deadline);
+    if (const status_t status = sendFrameWithin(mLink.fd(), type, payload, fds, deadline);
         status != OK) {
         return fail(status == TIMED_OUT ? TIMED_OUT : DEAD_OBJECT);
     }
@@ -190,13 +190,13 @@ status_t Channel::exchange(FrameType type, std::initializer_list<Bytes> payload,
 }
 
 status_t Channel::fail(status_t status) {
-    mSocket.reset();
+    mLink.close();
     mOwedReplies = 0;
     return status;
 }
 
 status_t Channel::takeReply(const Deadline& deadline, Frame* reply) {
-    const status_t status = receiveFrameWithin(mSocket.get(), mReceiver, reply, deadline);
+    const status_t status = receiveFrameWithin(mLink.fd(), mLink.input(), reply, deadline);
     if (status == TIMED_OUT) {
         return TIMED_OUT;  // still owed: the connection stays usable
     }
@@ -220,7 +220,7 @@ struct CallChannel::Pending {
 };
 
 CallChannel::CallChannel(UniqueFd socket)
-    : mSocket(std::move(socket)), mPeerUid(peerUidOf(mSocket.get())), mReceiver(kMaxReplyPayload) {}
+    : mLink(std::move(socket), kMaxReplyPayload), mPeerUid(peerUidOf(mLink.fd())) {}
 
 status_t CallChannel::send(FrameType type, std::initializer_list<Bytes> payload,
                            std::vector<UniqueFd>& fds, const Deadline& deadline, CallHeader* call,
@@ -254,7 +254,7 @@ status_t CallChannel::send(FrameType type, std::initializer_list<Bytes> payload,
     status_t status = sendReleases(deadline, false);
     bool begun = false;
     if (status == OK) {
-        status = sendFrameWithin(mSocket.get(), type, payload, fds, deadline, &begun);
+        status = sendFrameWithin(mLink.fd(), type, payload, fds, deadline, &begun);
     }
     if (bringsReturn) {
         const std::lock_guard guard(mWriteLock);
@@ -290,7 +290,7 @@ void CallChannel::release(uint64_t object, uint64_t count) {
             // A far end that reads nothing while its objects are let go of
             // by the thousand loses the connection, and with it every hold.
             mReleases.clear();
-            ::shutdown(mSocket.get(), SHUT_RDWR);
+            ::shutdown(mLink.fd(), SHUT_RDWR);
             return;
         }
     }
@@ -321,12 +321,12 @@ status_t CallChannel::sendReleases(const Deadline& deadline, bool ifRoom) {
         }
         // A socket that polls writable has room for far more than one
         // release frame, so the write below does not wait.
-        pollfd room{mSocket.get(), POLLOUT, 0};
+        pollfd room{mLink.fd(), POLLOUT, 0};
         bool begun = false;
         const status_t status =
             ifRoom && poll(&room, 1, 0) != 1
                 ? WOULD_BLOCK
-                : sendFrameWithin(mSocket.get(), FrameType::kRelease,
+                : sendFrameWithin(mLink.fd(), FrameType::kRelease,
                                   {{batch.data(), batch.size() * sizeof(ReleasedObject)}}, {},
                                   deadline, &begun);
         if (status != OK && begun) {
@@ -571,7 +571,7 @@ status_t CallChannel::lead(Pending& pending, const Deadline& deadline) {
     const int ended = callsEndedEvent();
     for (;;) {
         Frame frame;
-        const status_t next = mReceiver.next(&frame);
+        const status_t next = mLink.input().next(&frame);
         if (next == OK) {
             if (!takeReply(frame, &pending)) {
                 breakStream();
@@ -589,7 +589,7 @@ status_t CallChannel::lead(Pending& pending, const Deadline& deadline) {
             // so do bytes that follow its reply when nothing else is owed.
             const std::lock_guard guard(mLock);
             if (pending.done) {
-                if (!pending.forRoom && mReceiver.pending() != 0 && mPending.size() == 1 &&
+                if (!pending.forRoom && mLink.input().pending() != 0 && mPending.size() == 1 &&
                     mAbandoned.empty() && mOneWayInFlight.empty()) {
                     mBroken = true;
                     return BAD_MESSAGE;
@@ -597,9 +597,9 @@ status_t CallChannel::lead(Pending& pending, const Deadline& deadline) {
                 return OK;
             }
         }
-        status_t received = spinForBytes(mSocket.get(), mReceiver, spinEnd);
+        status_t received = spinForBytes(mLink.fd(), mLink.input(), spinEnd);
         if (received == WOULD_BLOCK && blocking) {
-            received = mReceiver.receive(mSocket.get(), true);
+            received = mLink.input().receive(mLink.fd(), true);
         } else if (received == WOULD_BLOCK) {
             int timeoutMs = -1;
             if (deadline) {
@@ -608,7 +608,7 @@ status_t CallChannel::lead(Pending& pending, const Deadline& deadline) {
                 timeoutMs = static_cast<int>(std::max<int64_t>(left.count(), 0));
             }
             pollfd ready[3] = {
-                {mSocket.get(), POLLIN, 0}, {pending.waker->fd(), POLLIN, 0}, {ended, POLLIN, 0}};
+                {mLink.fd(), POLLIN, 0}, {pending.waker->fd(), POLLIN, 0}, {ended, POLLIN, 0}};
             const int polled = poll(ready, ended < 0 ? 2 : 3, timeoutMs);
             if (polled == 0) {
                 return TIMED_OUT;
@@ -625,7 +625,7 @@ status_t CallChannel::lead(Pending& pending, const Deadline& deadline) {
             if (ready[1].revents != 0) {
                 return WOULD_BLOCK;  // a call of this thread's chain to run
             }
-            received = mReceiver.receive(mSocket.get(), false);
+            received = mLink.input().receive(mLink.fd(), false);
         }
         if (received != OK && received != WOULD_BLOCK) {
             breakStream();
@@ -660,7 +660,7 @@ bool CallChannel::takeReply(Frame& frame, const Pending* reader) {
         return binderForHandedObject(self, record);
     };
     if (header.status == OK &&
-        takeParcelWithHanded(mReceiver, frame, layout.handed, binderOf, &parcel) != OK) {
+        takeParcelWithHanded(mLink.input(), frame, layout.handed, binderOf, &parcel) != OK) {
         return false;
     }
     const std::lock_guard guard(mLock);
@@ -689,9 +689,9 @@ void CallChannel::expectIntroduction(const HomeName& home, pid_t claimer, bool p
     mClaimer = claimer;
     // Without credentials no introduction proves anything: it is taken,
     // and the name stays a claim.
-    mProve = prove && enablePassCredentials(mSocket.get()) == OK;
+    mProve = prove && enablePassCredentials(mLink.fd()) == OK;
     if (mProve) {
-        mReceiver.passCredentials();
+        mLink.input().passCredentials();
     }
 }
 
@@ -728,10 +728,10 @@ bool CallChannel::readIntroduction() {
     }
     status_t status = OK;
     if (mIntroduced == Introduced::kAwaited) {
-        status = mReceiver.receive(mSocket.get(), false);
+        status = mLink.input().receive(mLink.fd(), false);
         while (status == OK) {
             Frame frame;
-            status = mReceiver.next(&frame);
+            status = mLink.input().next(&frame);
             if (status == OK && !takeReply(frame, nullptr)) {
                 status = BAD_MESSAGE;
             }
@@ -754,7 +754,7 @@ bool CallChannel::usable() {
             return false;
         }
     }
-    pollfd far{mSocket.get(), POLLRDHUP, 0};
+    pollfd far{mLink.fd(), POLLRDHUP, 0};
     return poll(&far, 1, 0) == 0;
 }
 

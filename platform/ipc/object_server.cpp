@@ -232,21 +232,22 @@ struct ServedConnection {
     // which the caller's objects it numbered are called. Only the thread
     // that processes the connection touches it.
     std::shared_ptr<CallChannel> returnChannel;
-    // Read only by the thread that processes the connection (`events`).
-    FrameReceiver receiver{kMaxCallPayload};
+    explicit ServedConnection(UniqueFd socket) : link(std::move(socket), kMaxCallPayload) {}
     // How many asked to process the connection since the thread that does
     // last looked: the first asker processes, the others make it look again.
     std::atomic<uint32_t> events{0};
-    Usage held;  // what its receiver holds, charged to lookedUpBy's user
+    Usage held;  // what its input holds, charged to lookedUpBy's user
 
     // Any thread writes a reply, one frame at a time. The socket is closed
     // only by the thread that processes the connection, under this lock.
     std::mutex writeLock;
-    UniqueFd socket;
-    FrameSender sender;
+    // The socket with its frames in and out: its input read only by the
+    // thread that processes the connection (`events`), its output written
+    // under this lock.
+    Connection link;
     bool closeWhenFlushed = false;
     // Whether epoll reports the socket writable: only while a reply waits
-    // in `sender`. Otherwise every reply its caller reads would wake a
+    // in its output. Otherwise every reply its caller reads would wake a
     // pool thread for nothing.
     bool watchingWrites = false;
     // Whether epoll is told of nothing for it: while a pool thread waits
@@ -399,9 +400,8 @@ status_t ObjectServer::serve(UniqueFd socket, const sp<IBinder>& object,
 
 status_t ObjectServer::serve(UniqueFd socket, const sp<IBinder>& object, CallerIdentity lookedUpBy,
                              const GroupRef& group) {
-    auto connection = std::make_shared<ServedConnection>();
+    auto connection = std::make_shared<ServedConnection>(std::move(socket));
     connection->group = group;
-    connection->socket = std::move(socket);
     connection->object = object;
     connection->lookedUpBy = lookedUpBy;
     return admit(std::move(connection), true);
@@ -409,9 +409,8 @@ status_t ObjectServer::serve(UniqueFd socket, const sp<IBinder>& object, CallerI
 
 status_t ObjectServer::serveNamed(UniqueFd socket, const std::vector<sp<IBinder>>& objects,
                                   CallerIdentity lookedUpBy, const GroupRef& group) {
-    auto connection = std::make_shared<ServedConnection>();
+    auto connection = std::make_shared<ServedConnection>(std::move(socket));
     connection->group = group;
-    connection->socket = std::move(socket);
     connection->returnOnly = true;
     connection->lookedUpBy = lookedUpBy;
     // Numbered without a cookie or a charge: they are the host's own named
@@ -436,11 +435,11 @@ status_t ObjectServer::admit(ConnectionRef connection, bool callerMayHaveCalled)
     }
     if (status() != OK || connection->group->ending || !connection->group->ended.valid() ||
         (connection->object == nullptr && !connection->returnOnly) ||
-        static_cast<size_t>(connection->socket.get()) >= mDescriptorCeiling) {
+        static_cast<size_t>(connection->link.fd()) >= mDescriptorCeiling) {
         forget(*connection);
         return LIMIT_EXCEEDED;
     }
-    connection->receiver.passCredentials();
+    connection->link.input().passCredentials();
     {
         std::unique_lock guard(mConnectionsLock);
         if (mConnections.size() >= kMaxServiceConnections ||
@@ -470,7 +469,7 @@ status_t ObjectServer::admit(ConnectionRef connection, bool callerMayHaveCalled)
     }
     gServesObjects.store(true, std::memory_order_relaxed);
     epoll_event event{kReadEvents, {.u64 = connection->id}};
-    if (epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, connection->socket.get(), &event) != 0) {
+    if (epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, connection->link.fd(), &event) != 0) {
         forget(*connection);
         return LIMIT_EXCEEDED;
     }
@@ -519,15 +518,14 @@ ObjectServer::ConnectionRef ObjectServer::serveReturn(uid_t holder, UniqueFd* pe
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         return nullptr;
     }
-    auto connection = std::make_shared<ServedConnection>();
-    connection->socket.reset(ends[0]);
+    auto connection = std::make_shared<ServedConnection>(UniqueFd(ends[0]));
     UniqueFd given(ends[1]);
     connection->returnOnly = true;
     connection->lookedUpBy = CallerIdentity{holder, 0};
     // Named after this process, so that its holder knows whose objects
     // come over it; credentials asked for before the other end can write.
-    if (enablePassCredentials(connection->socket.get()) != OK ||
-        !bindHomeName(connection->socket.get(), HomeName{getpid(), 0}) ||
+    if (enablePassCredentials(connection->link.fd()) != OK ||
+        !bindHomeName(connection->link.fd(), HomeName{getpid(), 0}) ||
         admit(connection, false) != OK) {
         return nullptr;
     }
@@ -546,8 +544,7 @@ status_t ObjectServer::exportObject(const sp<IBinder>& object, uid_t uid, Unique
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         return lastErrorStatus();
     }
-    auto connection = std::make_shared<ServedConnection>();
-    connection->socket.reset(ends[0]);
+    auto connection = std::make_shared<ServedConnection>(UniqueFd(ends[0]));
     UniqueFd given(ends[1]);
     connection->object = object;
     connection->lookedUpBy = CallerIdentity{uid, 0};
@@ -559,8 +556,8 @@ status_t ObjectServer::exportObject(const sp<IBinder>& object, uid_t uid, Unique
     // Credentials are asked for before the other end can write: every call
     // then names the process that sent it, whoever holds the reference by
     // then.
-    if (connection->homeCookie == 0 || enablePassCredentials(connection->socket.get()) != OK ||
-        !bindHomeName(connection->socket.get(), HomeName{getpid(), connection->homeCookie})) {
+    if (connection->homeCookie == 0 || enablePassCredentials(connection->link.fd()) != OK ||
+        !bindHomeName(connection->link.fd(), HomeName{getpid(), connection->homeCookie})) {
         forget(*connection);
         return LIMIT_EXCEEDED;
     }
@@ -603,8 +600,8 @@ void ObjectServer::processWhileAsked(const ConnectionRef& connection, uint32_t s
 
 void ObjectServer::processOnce(const ConnectionRef& connection) {
     ServedConnection& served = *connection;
-    const int fd = served.socket.get();
-    if (!served.socket.valid()) {
+    const int fd = served.link.fd();
+    if (!served.link.valid()) {
         return;  // closed
     }
     if (served.group->closing) {
@@ -613,15 +610,15 @@ void ObjectServer::processOnce(const ConnectionRef& connection) {
     {
         // A caller that does not read its replies is not read either.
         const std::lock_guard guard(served.writeLock);
-        if (!served.sender.empty()) {
-            served.sender.flush(fd);
+        if (!served.link.output().empty()) {
+            served.link.output().flush(fd);
         }
-        if (served.watchingWrites && served.sender.empty()) {
+        if (served.watchingWrites && served.link.output().empty()) {
             watchWrites(served, false);
         }
-        if (served.sender.broken() || (served.closeWhenFlushed && served.sender.empty())) {
+        if (served.link.output().broken() || (served.closeWhenFlushed && served.link.output().empty())) {
             ::shutdown(fd, SHUT_RDWR);
-        } else if (!served.sender.empty()) {
+        } else if (!served.link.output().empty()) {
             return;  // writable again: an edge brings this thread back
         }
     }
@@ -633,7 +630,7 @@ void ObjectServer::processOnce(const ConnectionRef& connection) {
             }
         }
         bool empty = false;
-        const status_t received = served.receiver.receiveUntilEmpty(fd, &empty);
+        const status_t received = served.link.input().receiveUntilEmpty(fd, &empty);
         if (received == WOULD_BLOCK) {
             return;
         }
@@ -642,7 +639,7 @@ void ObjectServer::processOnce(const ConnectionRef& connection) {
         }
         for (;;) {
             Frame frame;
-            const status_t next = served.receiver.next(&frame);
+            const status_t next = served.link.input().next(&frame);
             if (next == NOT_ENOUGH_DATA) {
                 break;
             }
@@ -655,7 +652,7 @@ void ObjectServer::processOnce(const ConnectionRef& connection) {
             return;  // an edge comes with the next bytes
         }
         const std::lock_guard guard(served.writeLock);
-        if (!served.sender.empty()) {
+        if (!served.link.output().empty()) {
             return;
         }
     }
@@ -708,8 +705,8 @@ bool ObjectServer::takeCall(const ConnectionRef& connection, Frame& frame) {
     };
     if (frame.fds.empty() && !frame.descriptorsLost && layout.handed.count == 0) {
         call->decoded =
-            takeParcel(connection->receiver, frame, layout.handed.parcelOffset, &call->data);
-    } else if (takeParcelWithHanded(connection->receiver, frame, layout.handed, binderOf,
+            takeParcel(connection->link.input(), frame, layout.handed.parcelOffset, &call->data);
+    } else if (takeParcelWithHanded(connection->link.input(), frame, layout.handed, binderOf,
                                     &call->data) != OK) {
         return false;  // descriptors or numbers that are not the parcel's objects
     }
@@ -779,9 +776,8 @@ bool ObjectServer::takeAttach(const ConnectionRef& connection, Frame& frame) {
     if (header.zero != 0) {
         return false;
     }
-    auto attached = std::make_shared<ServedConnection>();
+    auto attached = std::make_shared<ServedConnection>(std::move(frame.fds[0]));
     attached->group = connection->group;
-    attached->socket = std::move(frame.fds[0]);
     attached->object = objectOf(*connection, header.object);
     if (attached->object == nullptr) {
         return true;  // closed: its holder sees a dead object
@@ -800,13 +796,13 @@ bool ObjectServer::takeAttach(const ConnectionRef& connection, Frame& frame) {
     }
     // A holder that made one it cannot use is not this connection's fault:
     // the new one is closed, and its holder sees a dead object.
-    if (enablePassCredentials(attached->socket.get()) != OK) {
+    if (enablePassCredentials(attached->link.fd()) != OK) {
         return true;
     }
     // Its holder named it after this object, so that it comes home at
     // once: counted under the cookie, when that is this object's.
     HomeName home;
-    if (ownHomeName(attached->socket.get(), &home) && home.pid == getpid() &&
+    if (ownHomeName(attached->link.fd(), &home) && home.pid == getpid() &&
         homeRecord().retain(home.cookie, attached->object.get())) {
         attached->homeCookie = home.cookie;
         // Its holder cannot trust a name that the holder's passer wrote:
@@ -817,7 +813,7 @@ bool ObjectServer::takeAttach(const ConnectionRef& connection, Frame& frame) {
         // one cut short is closed.
         const Introduction introduction{home.cookie};
         bool begun = false;
-        if (writeFrame(attached->socket.get(), FrameType::kIntroduce,
+        if (writeFrame(attached->link.fd(), FrameType::kIntroduce,
                        {{&introduction, sizeof(introduction)}}, {}, MSG_DONTWAIT, nullptr,
                        &begun) != OK &&
             begun) {
@@ -877,23 +873,23 @@ void ObjectServer::sendFrame(ServedConnection& connection, FrameType type,
                              std::initializer_list<Bytes> payload, std::vector<UniqueFd> fds,
                              bool last) {
     const std::lock_guard guard(connection.writeLock);
-    if (!connection.socket.valid()) {
+    if (!connection.link.valid()) {
         return;  // closed meanwhile: no one to answer
     }
-    const int fd = connection.socket.get();
-    connection.sender.send(fd, type, payload, std::move(fds));
+    const int fd = connection.link.fd();
+    connection.link.output().send(fd, type, payload, std::move(fds));
     // The caller makes no other call (the listing's query), or the reply
     // cannot be written: the connection ends, once written, rather than
     // wait for the caller to close it. The thread that reads it sees the
     // end and closes it.
-    if (connection.sender.broken() || (last && connection.sender.empty())) {
+    if (connection.link.output().broken() || (last && connection.link.output().empty())) {
         ::shutdown(fd, SHUT_RDWR);
         return;
     }
     if (last) {
         connection.closeWhenFlushed = true;
     }
-    if (!connection.sender.empty() && !connection.watchingWrites) {
+    if (!connection.link.output().empty() && !connection.watchingWrites) {
         watchWrites(connection, true);  // the rest goes as the caller reads
     }
 }
@@ -902,13 +898,13 @@ void ObjectServer::sendFrame(ServedConnection& connection, FrameType type,
 // is ready already, so no edge is missed in between.
 void ObjectServer::watchWrites(ServedConnection& connection, bool watch) {
     epoll_event event{kReadEvents | (watch ? EPOLLOUT : 0u), {.u64 = connection.id}};
-    if (epoll_ctl(mEpoll.get(), EPOLL_CTL_MOD, connection.socket.get(), &event) == 0) {
+    if (epoll_ctl(mEpoll.get(), EPOLL_CTL_MOD, connection.link.fd(), &event) == 0) {
         connection.watchingWrites = watch;
         markWatched(connection);
     } else if (watch) {
         // Without the edge nothing would write the rest: the caller loses
         // the connection rather than wait for a reply that never comes.
-        ::shutdown(connection.socket.get(), SHUT_RDWR);
+        ::shutdown(connection.link.fd(), SHUT_RDWR);
     }
 }
 
@@ -1014,7 +1010,7 @@ void ObjectServer::closeConnection(const ConnectionRef& connection) {
     {
         // Its last descriptor closed, epoll forgets it too.
         const std::lock_guard guard(connection->writeLock);
-        connection->socket.reset();
+        connection->link.close();
         markWatched(*connection);
     }
     dropHanded(*connection);
@@ -1132,8 +1128,8 @@ void ObjectServer::dropHanded(ServedConnection& connection) {
 }
 
 bool ObjectServer::chargeHeld(ServedConnection& connection) {
-    Usage now{.descriptors = connection.receiver.heldDescriptors(),
-              .queuedBytes = connection.receiver.capacity()};
+    Usage now{.descriptors = connection.link.input().heldDescriptors(),
+              .queuedBytes = connection.link.input().capacity()};
     const uid_t uid = connection.lookedUpBy.uid;
     const std::lock_guard guard(mConnectionsLock);
     if (mConnections.count(connection.id) == 0) {
@@ -1301,7 +1297,7 @@ void ObjectServer::linger(const ConnectionRef& connection) {
         Group& group = *connection->group;
         for (;;) {
             connection->unpolledSince.store(0, std::memory_order_relaxed);
-            pollfd ready[4] = {{connection->socket.get(), POLLIN | POLLRDHUP, 0},
+            pollfd ready[4] = {{connection->link.fd(), POLLIN | POLLRDHUP, 0},
                                {group.ended.get(), POLLIN, 0},
                                {mStopEvent.get(), POLLIN, 0},
                                {mLingerEnd.get(), POLLIN, 0}};
@@ -1409,11 +1405,11 @@ void ObjectServer::calledOut() {
 bool ObjectServer::watchConnection(const ConnectionRef& ref, bool watch) {
     ServedConnection& connection = *ref;
     const std::lock_guard guard(connection.writeLock);
-    if (!connection.socket.valid()) {
+    if (!connection.link.valid()) {
         markUnwatched(ref, false);
         return false;
     }
-    if (!watch && (connection.watchingWrites || !connection.sender.empty())) {
+    if (!watch && (connection.watchingWrites || !connection.link.output().empty())) {
         return false;
     }
     if (connection.unwatched == !watch) {
@@ -1423,11 +1419,11 @@ bool ObjectServer::watchConnection(const ConnectionRef& ref, bool watch) {
     // whatever it is asked for, then wakes one thread once.
     epoll_event event{watch ? kReadEvents | (connection.watchingWrites ? EPOLLOUT : 0u) : EPOLLET,
                       {.u64 = connection.id}};
-    if (epoll_ctl(mEpoll.get(), EPOLL_CTL_MOD, connection.socket.get(), &event) != 0) {
+    if (epoll_ctl(mEpoll.get(), EPOLL_CTL_MOD, connection.link.fd(), &event) != 0) {
         if (watch) {
             // Unwatched, nothing would ever read it again: its caller loses
             // the connection rather than wait for ever.
-            ::shutdown(connection.socket.get(), SHUT_RDWR);
+            ::shutdown(connection.link.fd(), SHUT_RDWR);
         }
         return false;
     }
@@ -1602,7 +1598,7 @@ void ObjectServer::shutdown() {
     for (auto& [id, connection] : connections) {
         {
             const std::lock_guard guard(connection->writeLock);
-            connection->socket.reset();
+            connection->link.close();
             markWatched(*connection);
         }
         {

@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "connection.h"
 #include "frame.h"
 #include "home_names.h"
 #include "quorlin/binder.h"
@@ -37,7 +38,7 @@ Deadline deadlineAfter(std::chrono::milliseconds timeout);
 // DEAD_OBJECT.
 class Channel {
   public:
-    Channel(UniqueFd socket, size_t maxReply) : mSocket(std::move(socket)), mReceiver(maxReply) {}
+    Channel(UniqueFd socket, size_t maxReply) : mLink(std::move(socket), maxReply) {}
 
     // Held while a request is sent and its reply read.
     std::unique_lock<std::mutex> lock() { return std::unique_lock(mLock); }
@@ -49,17 +50,16 @@ class Channel {
                       Frame* reply);
     status_t fail(status_t status);
 
-    FrameReceiver& receiver() { return mReceiver; }
-    bool connected() const { return mSocket.valid(); }
+    FrameReceiver& receiver() { return mLink.input(); }
+    bool connected() const { return mLink.valid(); }
     // The socket, for a caller that holds the lock; -1 once failed.
-    int socket() const { return mSocket.get(); }
+    int socket() const { return mLink.fd(); }
 
   private:
     status_t takeReply(const Deadline& deadline, Frame* reply);
 
     std::mutex mLock;
-    UniqueFd mSocket;
-    FrameReceiver mReceiver;
+    Connection mLink;
     size_t mOwedReplies = 0;
 };
 
@@ -103,7 +103,7 @@ class CallChannel : public std::enable_shared_from_this<CallChannel> {
     // everything anyway.
     void release(uint64_t object, uint64_t count);
     // The socket; valid as long as the channel.
-    int socket() const { return mSocket.get(); }
+    int socket() const { return mLink.fd(); }
     uid_t peerUid() const { return mPeerUid; }
     // The process that serves the far end, when it is known for sure; 0
     // when not. Its objects handed by number are named after it.
@@ -170,7 +170,9 @@ class CallChannel : public std::enable_shared_from_this<CallChannel> {
         kProven,   // the home proved the name: every frame must be its own
     };
 
-    UniqueFd mSocket;
+    // The socket and its frames: read only by the waiter that reads,
+    // written with the turn to write.
+    Connection mLink;
     uid_t mPeerUid;
     std::atomic<pid_t> mHomePid{0};
     std::shared_ptr<ServedConnection> mReturn;  // under mLock
@@ -196,7 +198,6 @@ class CallChannel : public std::enable_shared_from_this<CallChannel> {
     uint64_t mNextCallId = 1;
     bool mReading = false;  // a waiter reads the socket
     bool mBroken = false;
-    FrameReceiver mReceiver;  // only the waiter that reads
     // Only the waiter that reads, once set before the first read.
     Introduced mIntroduced = Introduced::kNone;
     HomeName mNamed;
