@@ -388,6 +388,9 @@ status_t CallChannel::call(uint32_t code, uint32_t flags, uint64_t object,
         }
         if (!oneWay) {
             header.callId = mNextCallId++;
+            // Another thread's call waits on this connection: the far end
+            // is told, so that it reads the connection for both.
+            header.flags |= mPending.empty() ? 0u : kFlagOverlaps;
             mPending.emplace(header.callId, &pending);
         }
     }

@@ -130,6 +130,8 @@ thread_local pid_t tOwnPid = 0;
 // The connection whose two-way call this pool thread has just answered,
 // for it to wait on for that caller's next call (ObjectServer::linger).
 thread_local std::shared_ptr<ServedConnection> tAnswered;
+// Whether that call overlapped another of its caller's (kFlagOverlaps).
+thread_local bool tAnsweredOverlapping = false;
 
 // While a lingering thread reads its connection: what the read queued.
 thread_local bool tLingerRead = false;
@@ -539,7 +541,7 @@ bool ObjectServer::isOpen(ServedConnection& connection) {
 }
 
 status_t ObjectServer::exportObject(const sp<IBinder>& object, uid_t uid, UniqueFd* peerEnd,
-                                    const ServedConnection* repliedOn) {
+                                    const ServedConnection* repliedOn, ConnectionRef* served) {
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         return lastErrorStatus();
@@ -562,11 +564,26 @@ status_t ObjectServer::exportObject(const sp<IBinder>& object, uid_t uid, Unique
         return LIMIT_EXCEEDED;
     }
     // admit() forgets it, cookie and all, when it is turned away.
-    if (const status_t status = admit(std::move(connection), false); status != OK) {
+    if (const status_t status = admit(connection, false); status != OK) {
         return status;
     }
     *peerEnd = std::move(given);
+    if (served != nullptr) {
+        *served = std::move(connection);
+    }
     return OK;
+}
+
+void ObjectServer::withdraw(const ConnectionRef& connection) {
+    // Its charge goes now, not once a pool thread reads the hang-up: the
+    // user it was for may ask again at once, and is owed its whole share.
+    {
+        const std::lock_guard guard(connection->writeLock);
+        if (connection->link.valid()) {
+            ::shutdown(connection->link.fd(), SHUT_RDWR);
+        }
+    }
+    process(connection);
 }
 
 int callsEndedEvent() {
@@ -616,7 +633,8 @@ void ObjectServer::processOnce(const ConnectionRef& connection) {
         if (served.watchingWrites && served.link.output().empty()) {
             watchWrites(served, false);
         }
-        if (served.link.output().broken() || (served.closeWhenFlushed && served.link.output().empty())) {
+        if (served.link.output().broken() ||
+            (served.closeWhenFlushed && served.link.output().empty())) {
             ::shutdown(fd, SHUT_RDWR);
         } else if (!served.link.output().empty()) {
             return;  // writable again: an edge brings this thread back
@@ -755,13 +773,18 @@ bool ObjectServer::takeCall(const ConnectionRef& connection, Frame& frame) {
     }
     tQueuedCalls += tLingerRead ? 1 : 0;
     connection->paused = mustPause(*connection);
-    queueWork(*connection->group, user, [this, call] {
+    // Calls that overlap are for the pool, side by side; the lingering
+    // thread that read one gives the connection back.
+    const bool overlaps = (header.flags & kFlagOverlaps) != 0;
+    tQueuedOther = tQueuedOther || (tLingerRead && overlaps);
+    queueWork(*connection->group, user, [this, call, overlaps] {
         callStarted(call->connection);
         tRunningFor = call->connection;
         tRunningOn = this;
         answer(*call);
         tRunningFor = nullptr;
         tAnswered = call->connection;
+        tAnsweredOverlapping = overlaps;
     });
     return true;
 }
@@ -1251,7 +1274,8 @@ void ObjectServer::workerLoop() {
                 // lingering thread have left it out of epoll's notice for
                 // this one, given back to epoll now rather than by the
                 // ticker.
-                const bool lingers = mayLinger(*answered);
+                const bool lingers =
+                    !std::exchange(tAnsweredOverlapping, false) && mayLinger(*answered);
                 mLingering += lingers ? 1 : 0;
                 lock.unlock();
                 if (lingers) {

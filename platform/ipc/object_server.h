@@ -107,8 +107,13 @@ class ObjectServer {
     // A new connection to the local `object`, served here and charged to
     // `uid`, the process that is to get `peerEnd`; in the group of
     // `repliedOn`, the connection whose reply hands it out, when given.
+    // `*served`, when asked for, is the new connection, for withdraw().
     status_t exportObject(const sp<IBinder>& object, uid_t uid, UniqueFd* peerEnd,
-                          const ServedConnection* repliedOn = nullptr);
+                          const ServedConnection* repliedOn = nullptr,
+                          std::shared_ptr<ServedConnection>* served = nullptr);
+    // Closes, with its charge, a connection exportObject() made whose
+    // other end never left this process: a reply that could not carry it.
+    void withdraw(const std::shared_ptr<ServedConnection>& connection);
 
     // Ends the threads and closes every connection; the server serves no more.
     void shutdown();

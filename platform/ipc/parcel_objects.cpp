@@ -18,13 +18,18 @@ namespace quorlin::ipc {
 
 namespace {
 
-status_t binderToWire(const sp<IBinder>& binder, ObjectServer* exporter, uid_t peerUid,
-                      UniqueFd* fd, const ServedConnection* repliedOn) {
+status_t binderToWire(const sp<IBinder>& binder, ObjectServer& server, uid_t peerUid, UniqueFd* fd,
+                      const ServedConnection* repliedOn,
+                      std::vector<std::shared_ptr<ServedConnection>>* exported) {
     if (auto* remote = dynamic_cast<RemoteBinder*>(binder.get())) {
         return remote->clone(peerUid, fd);
     }
-    ObjectServer& server = exporter != nullptr ? *exporter : processObjectServer();
-    return server.exportObject(binder, peerUid, fd, repliedOn);
+    std::shared_ptr<ServedConnection> served;
+    const status_t status = server.exportObject(binder, peerUid, fd, repliedOn, &served);
+    if (status == OK) {
+        exported->push_back(std::move(served));
+    }
+    return status;
 }
 
 status_t objectOf(ParcelObject::Kind kind, UniqueFd fd, ParcelObject* object) {
@@ -61,6 +66,15 @@ status_t objectsToWire(const Parcel& parcel, ObjectServer* exporter, uid_t peerU
                        std::vector<HandedObject>* handed, const ServedConnection* repliedOn) {
     std::vector<UniqueFd> made;
     made.reserve(parcel.objects().size());
+    ObjectServer& server = exporter != nullptr ? *exporter : processObjectServer();
+    // What was made for the parcel goes with it, charges and all, when the
+    // parcel cannot go.
+    std::vector<std::shared_ptr<ServedConnection>> exported;
+    const auto withdrawAll = [&] {
+        for (const auto& connection : exported) {
+            server.withdraw(connection);
+        }
+    };
     for (size_t i = 0; i < parcel.objects().size(); ++i) {
         const ParcelObject& object = parcel.objects()[i];
         HandedObject record{};
@@ -74,14 +88,17 @@ status_t objectsToWire(const Parcel& parcel, ObjectServer* exporter, uid_t peerU
         UniqueFd fd;
         if (object.kind == ParcelObject::Kind::kBinder) {
             if (const status_t status =
-                    binderToWire(object.binder, exporter, peerUid, &fd, repliedOn);
+                    binderToWire(object.binder, server, peerUid, &fd, repliedOn, &exported);
                 status != OK) {
+                withdrawAll();
                 return status;
             }
         } else {
             fd.reset(fcntl(object.fd->get(), F_DUPFD_CLOEXEC, 0));
             if (!fd.valid()) {
-                return lastErrorStatus();
+                const status_t status = lastErrorStatus();
+                withdrawAll();
+                return status;
             }
         }
         made.push_back(std::move(fd));

@@ -180,7 +180,12 @@ constexpr uint32_t kFlagLastCall = 0x80000000;
 // this far end. It is brought once, by the first call that hands an object
 // over, and again only after the far end closed the one before.
 constexpr uint32_t kFlagBringsReturn = 0x40000000;
-constexpr uint32_t kPlatformCallFlags = kFlagLastCall | kFlagBringsReturn;
+// A call flag of the platform's own, never shown to a handler: the call
+// left while another call of the same caller waited on the connection. A
+// service then serves the connection's calls side by side from its pool
+// rather than one by one on a thread that waits on it alone.
+constexpr uint32_t kFlagOverlaps = 0x20000000;
+constexpr uint32_t kPlatformCallFlags = kFlagLastCall | kFlagBringsReturn | kFlagOverlaps;
 // The largest payload on a client-service connection.
 constexpr size_t kMaxCallPayload = Parcel::kMaxDataSize + kMaxCallPrefixSize;
 // The largest reply payload, and the largest payload either way.
