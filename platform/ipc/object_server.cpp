@@ -8,7 +8,6 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -132,6 +131,9 @@ thread_local pid_t tOwnPid = 0;
 thread_local std::shared_ptr<ServedConnection> tAnswered;
 // Whether that call overlapped another of its caller's (kFlagOverlaps).
 thread_local bool tAnsweredOverlapping = false;
+// This thread left a connection out of epoll's notice and unpolled, and no
+// thread kept time then (ObjectServer::leaveUnpolled).
+thread_local bool tKeepTime = false;
 
 // While a lingering thread reads its connection: what the read queued.
 thread_local bool tLingerRead = false;
@@ -187,12 +189,11 @@ namespace {
 // connections ready together wake a thread each rather than queue behind
 // one another on the first thread woken.
 constexpr int kEventBatch = 1;
-// How long a pool thread that has answered a call waits on that caller's
-// connection alone for its next call. A caller that calls again and again
-// then wakes the thread that waits on its own socket, as a thread of its
-// own would be; through epoll it would wake whichever thread waited
-// longest there, which costs far more on a virtual machine.
-constexpr int kLingerMs = 1;
+// How long a connection may go out of epoll's notice and waited on by no
+// thread (its lingering thread runs one of its calls, linger()) before a
+// thread in epoll gives it back: a call sent beside that one waits no
+// longer than this for a reader.
+constexpr int kUnpolledMs = 2;
 // What a connection is watched for, and EPOLLOUT besides while a reply
 // waits to be written.
 constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
@@ -200,7 +201,6 @@ constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 // ids count up from 1.
 constexpr uint64_t kStopEventId = 0;
 constexpr uint64_t kWorkEventId = UINT64_MAX;
-constexpr uint64_t kTickEventId = UINT64_MAX - 1;
 // Hang-up watches are named by ids with this bit set.
 constexpr uint64_t kWatchBit = uint64_t{1} << 63;
 
@@ -255,10 +255,14 @@ struct ServedConnection {
     // Whether epoll is told of nothing for it: while a pool thread waits
     // on it alone (ObjectServer::linger).
     bool unwatched = false;
-    // When a lingering thread stopped waiting on it while it stays
-    // unwatched (0: it waits, or the connection is watched): past
-    // kLingerMs the ticker gives it back to epoll.
+    // Unwatched and waited on by no thread, since when: its lingering
+    // thread runs one of its calls (ObjectServer::leaveUnpolled).
+    std::atomic<bool> unpolled{false};
     std::atomic<int64_t> unpolledSince{0};
+    // Calls read and not yet done with (answered, and a one-way call's run
+    // reported): while any is, a thread that waits on the connection alone
+    // would not see it become writable for the replies still to come.
+    std::atomic<size_t> activeCalls{0};
 
     // Objects handed out on this connection by number (HandedObject), each
     // with the times it was handed and not yet released. Under handedLock;
@@ -306,8 +310,7 @@ ObjectServer::ObjectServer()
     : mEpoll(epoll_create1(EPOLL_CLOEXEC)),
       mStopEvent(eventfd(0, EFD_CLOEXEC)),
       mWorkEvent(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      mTicker(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
-      mLingerEnd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)),
+
       mDescriptorCeiling(descriptorCeiling()),
       mAccounts(Quotas{.connections = kMaxServiceConnectionsPerUser,
                        .descriptors = kMaxHeldDescriptorsPerUser,
@@ -320,12 +323,9 @@ ObjectServer::ObjectServer()
     mAccounts.exempt(geteuid());
     epoll_event stopEvent{EPOLLIN, {.u64 = kStopEventId}};
     epoll_event workEvent{EPOLLIN, {.u64 = kWorkEventId}};
-    // Edge-triggered: each tick wakes one thread, not every one in epoll.
-    epoll_event tickEvent{EPOLLIN | EPOLLET, {.u64 = kTickEventId}};
-    if (mEpoll.valid() && mStopEvent.valid() && mWorkEvent.valid() && mTicker.valid() &&
+    if (mEpoll.valid() && mStopEvent.valid() && mWorkEvent.valid() &&
         (epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, mStopEvent.get(), &stopEvent) != 0 ||
-         epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, mWorkEvent.get(), &workEvent) != 0 ||
-         epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, mTicker.get(), &tickEvent) != 0)) {
+         epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, mWorkEvent.get(), &workEvent) != 0)) {
         mEpoll.reset();
     }
 }
@@ -364,6 +364,7 @@ void ObjectServer::endGroup(const GroupRef& group) {
         mGroupIdle.wait(guard, [&] { return group->running == 0; });
     }
     group->closing = true;
+    shutLingered(group.get());
     std::vector<ConnectionRef> members;
     {
         const std::lock_guard guard(mConnectionsLock);
@@ -389,8 +390,7 @@ void ObjectServer::endGroup(const GroupRef& group) {
 }
 
 status_t ObjectServer::status() const {
-    return mEpoll.valid() && mStopEvent.valid() && mWorkEvent.valid() && mTicker.valid() &&
-                   mLingerEnd.valid() && mOwnGroup->ended.valid()
+    return mEpoll.valid() && mStopEvent.valid() && mWorkEvent.valid() && mOwnGroup->ended.valid()
                ? OK
                : LIMIT_EXCEEDED;
 }
@@ -615,7 +615,7 @@ void ObjectServer::processWhileAsked(const ConnectionRef& connection, uint32_t s
     }
 }
 
-void ObjectServer::processOnce(const ConnectionRef& connection) {
+void ObjectServer::processOnce(const ConnectionRef& connection, bool* readSome) {
     ServedConnection& served = *connection;
     const int fd = served.link.fd();
     if (!served.link.valid()) {
@@ -651,6 +651,9 @@ void ObjectServer::processOnce(const ConnectionRef& connection) {
         const status_t received = served.link.input().receiveUntilEmpty(fd, &empty);
         if (received == WOULD_BLOCK) {
             return;
+        }
+        if (readSome != nullptr) {
+            *readSome = true;
         }
         if (received != OK || !chargeHeld(served)) {
             return closeConnection(connection);  // gone, or past its user's quota
@@ -742,6 +745,7 @@ bool ObjectServer::takeCall(const ConnectionRef& connection, Frame& frame) {
         return true;
     }
     const uid_t user = call->caller.uid;
+    ++connection->activeCalls;
     if (oneWay) {
         const std::lock_guard guard(mPoolLock);
         ServedConnection::InOrder& queue = connection->inOrder[header.object];
@@ -757,7 +761,10 @@ bool ObjectServer::takeCall(const ConnectionRef& connection, Frame& frame) {
     // it needs no handler, and it is never held behind calls that do. A
     // call this process sent itself is its caller's own call, not one
     // nested in it: it goes to the pool, which keeps its caller's bound.
-    Work work = [this, call] { answer(*call); };
+    Work work = [this, call] {
+        answer(*call);
+        --call->connection->activeCalls;
+    };
     if (call->caller.pid != ownPid() && handToChain(header.chain, work)) {
         return true;
     }
@@ -783,6 +790,7 @@ bool ObjectServer::takeCall(const ConnectionRef& connection, Frame& frame) {
         tRunningOn = this;
         answer(*call);
         tRunningFor = nullptr;
+        --call->connection->activeCalls;
         tAnswered = call->connection;
         tAnsweredOverlapping = overlaps;
     });
@@ -966,6 +974,9 @@ void ObjectServer::runInOrder(const ConnectionRef& connection, uint64_t object) 
         }
     }
     const bool oneWay = (call->header.flags & FLAG_ONEWAY) != 0;
+    // Done with once its run is reported, whichever way this ends.
+    const std::unique_ptr<std::atomic<size_t>, void (*)(std::atomic<size_t>*)> done(
+        &connection->activeCalls, [](std::atomic<size_t>* calls) { --*calls; });
     answer(*call);
     call.reset();
     uint64_t ran = 0;
@@ -1196,9 +1207,6 @@ void ObjectServer::wakeAnotherThread() {
         // Without another thread, what comes meanwhile waits for this one
         // or another to come back: slower, never lost.
         startPoolThread();
-    } else if (mLingering > 0) {
-        // A thread that waits on one connection comes back to the pool.
-        [[maybe_unused]] const ssize_t ignored = write(mLingerEnd.get(), &one, sizeof(one));
     }
 }
 
@@ -1211,7 +1219,9 @@ size_t ObjectServer::threadBound() const {
             bound += group->maxHandlers;
         }
     }
-    return bound;
+    // A lingering thread is no handler: the handlers and the thread in
+    // epoll are there beside it.
+    return bound + mLingering;
 }
 
 ObjectServer::Group* ObjectServer::runnableGroup() {
@@ -1252,6 +1262,10 @@ void ObjectServer::workerLoop() {
         if (Group* group = runnableGroup()) {
             Work work = group->queue.pop();
             ++group->running;
+            if (std::exchange(tKeepTime, false) && !mTimeKept && mWaitingThreads > 0) {
+                const uint64_t one = 1;
+                [[maybe_unused]] const ssize_t ignored = write(mWorkEvent.get(), &one, sizeof(one));
+            }
             // Someone must wait in epoll while this thread runs a handler:
             // the calls nested in its chain come that way. The pool may
             // hold one thread more than its groups have handlers, so one
@@ -1297,55 +1311,57 @@ void ObjectServer::workerLoop() {
 // rather than come back to the pool. Only with no work waiting for it, and
 // another thread in epoll for every other connection.
 bool ObjectServer::mayLinger(const ServedConnection& connection) {
-    return !mStopping && !connection.group->ending && !connection.paused && mWaitingThreads > 0 &&
-           runnableGroup() == nullptr;
+    return !mStopping && !connection.group->ending && !connection.paused &&
+           connection.activeCalls.load() == 0 && mWaitingThreads > 0 &&
+           mLingering + 1 < connection.group->maxHandlers && runnableGroup() == nullptr;
 }
 
-// Waits on `connection` alone for its caller's next call, up to kLingerMs
-// between calls, and reads what comes. Epoll is not told of it meanwhile,
-// so no other thread wakes for it. A lone two-way call read here is the
-// thread's to run next, and the connection stays out of epoll's notice
-// while it runs, so that a caller that calls one call after another costs
-// no epoll_ctl: should the call take longer than kLingerMs, or call out of
-// the process, the connection is given back to epoll then (the ticker,
-// calledOut()), so that another call sent meanwhile waits no longer than
-// that. Anything else read here goes to the pool as it would have, with
-// the connection given back first.
+// Waits on `connection` alone for its caller's next call, and reads what
+// comes, until the pool calls it back, the connection ends or its group
+// does. Epoll is not told of it meanwhile, so no other thread wakes for it,
+// and the wait sets no timer, which a virtual machine makes dear. A lone
+// two-way call read here is the thread's to run next, and the connection
+// stays out of epoll's notice while it runs, so that a caller that calls
+// one call after another costs no epoll_ctl: should that call run longer
+// than kUnpolledMs, or call out of the process, the connection is given
+// back to epoll then (rewatchStale(), calledOut()), so that a call sent
+// beside it waits no longer for a reader. Anything else read here goes to
+// the pool as it would have, with the connection given back first.
 void ObjectServer::linger(const ConnectionRef& connection) {
     uint32_t free = 0;
     if (!connection->events.compare_exchange_strong(free, 1, std::memory_order_acq_rel)) {
-        return;  // another thread processes it
+        // Another thread processes it: the one that read this call, still
+        // letting go of its turn, may have left it out of epoll's notice.
+        rewatch(connection);
+        return;
     }
     bool keepUnwatched = false;
     if (unwatch(connection)) {
-        Group& group = *connection->group;
         for (;;) {
-            connection->unpolledSince.store(0, std::memory_order_relaxed);
-            pollfd ready[4] = {{connection->link.fd(), POLLIN | POLLRDHUP, 0},
-                               {group.ended.get(), POLLIN, 0},
-                               {mStopEvent.get(), POLLIN, 0},
-                               {mLingerEnd.get(), POLLIN, 0}};
-            const int polled = poll(ready, 4, kLingerMs);
-            // Only the thread that holds the turn sets it back to 0: while
-            // out of epoll's notice and not waited on, it is never 0.
-            connection->unpolledSince.store(nowNanoseconds(), std::memory_order_relaxed);
-            if (polled <= 0 || ready[1].revents != 0 || ready[2].revents != 0 ||
-                (ready[3].revents != 0 && calledBack())) {
+            markPolled(*connection);
+            // The socket alone, and no timer: a wait on more, or with a
+            // bound, costs a good part of a call again on a virtual
+            // machine. Its group's end or the pool's shuts the socket.
+            // Checked after the connection left epoll's notice: its group's
+            // end or the pool's, begun before, shut no socket of this.
+            if (connection->group->closing || mShut) {
                 break;
             }
-            if (ready[0].revents == 0) {
-                continue;  // another lingering thread was called back
+            pollfd ready{connection->link.fd(), POLLIN | POLLRDHUP, 0};
+            if (poll(&ready, 1, -1) <= 0 || connection->group->ending) {
+                break;
             }
+            bool readSome = false;
             tLingerRead = true;
             tReadingForPool = true;  // what it queues is this thread's to take
             tQueuedCalls = 0;
             tQueuedOther = false;
-            if (!runCaught("serving a connection", [&] { processOnce(connection); })) {
+            if (!runCaught("serving a connection", [&] { processOnce(connection, &readSome); })) {
                 closeConnection(connection);
             }
             tReadingForPool = false;
             tLingerRead = false;
-            if (tQueuedOther || tQueuedCalls > 1 || !unwatch(connection)) {
+            if (!readSome || tQueuedOther || tQueuedCalls > 1 || !unwatch(connection)) {
                 break;  // for the pool, or closed, or a reply waits for room
             }
             {
@@ -1361,7 +1377,9 @@ void ObjectServer::linger(const ConnectionRef& connection) {
                 break;
             }
         }
-        if (!keepUnwatched) {
+        if (keepUnwatched) {
+            leaveUnpolled(connection);
+        } else {
             rewatch(connection);
         }
     }
@@ -1372,35 +1390,46 @@ void ObjectServer::linger(const ConnectionRef& connection) {
     }
 }
 
-// Takes `connection` out of epoll's notice, for the ticker to give back
-// should it stay so unpolled; false when it cannot be: closed, or a reply
-// waits to be written, which epoll must tell of.
+// Takes `connection` out of epoll's notice; false when it cannot be:
+// closed, or a reply waits to be written, which epoll must tell of.
 bool ObjectServer::unwatch(const ConnectionRef& connection) {
     return watchConnection(connection, false);
-}
-
-// With mUnwatchedLock held: the ticker, which wakes a thread in epoll each
-// kLingerMs, runs only while some connection is out of epoll's notice.
-void ObjectServer::setTicking(bool ticking) {
-    const timespec period{0, ticking ? kLingerMs * 1000000L : 0};
-    const itimerspec timer{period, period};
-    timerfd_settime(mTicker.get(), 0, &timer, nullptr);
 }
 
 void ObjectServer::rewatch(const ConnectionRef& connection) {
     watchConnection(connection, true);
 }
 
-// On a tick: the connections left unwatched and unpolled for kLingerMs are
-// given back to epoll.
+// `connection` stays out of epoll's notice while its lingering thread runs
+// its call: a thread in epoll keeps time for it.
+void ObjectServer::leaveUnpolled(const ConnectionRef& connection) {
+    connection->unpolledSince.store(nowNanoseconds(), std::memory_order_relaxed);
+    if (connection->unpolled.exchange(true, std::memory_order_acq_rel) ||
+        mUnpolled.fetch_add(1, std::memory_order_acq_rel) != 0) {
+        return;
+    }
+    // Every thread in epoll may wait without a bound: one is woken to keep
+    // time, once this thread has taken its call, so that the one woken
+    // does not take it instead.
+    tKeepTime = true;
+}
+
+void ObjectServer::markPolled(ServedConnection& connection) {
+    if (connection.unpolled.exchange(false, std::memory_order_acq_rel)) {
+        mUnpolled.fetch_sub(1, std::memory_order_acq_rel);
+    }
+}
+
+// On the thread that kept time: the connections out of epoll's notice and
+// unpolled for kUnpolledMs are given back to epoll.
 void ObjectServer::rewatchStale() {
-    const int64_t stale = nowNanoseconds() - int64_t{kLingerMs} * 1000000;
+    const int64_t stale = nowNanoseconds() - int64_t{kUnpolledMs} * 1000000;
     std::vector<ConnectionRef> given;
     {
         const std::lock_guard guard(mUnwatchedLock);
         for (const ConnectionRef& connection : mUnwatched) {
-            const int64_t since = connection->unpolledSince.load(std::memory_order_relaxed);
-            if (since != 0 && since <= stale) {
+            if (connection->unpolled.load(std::memory_order_acquire) &&
+                connection->unpolledSince.load(std::memory_order_relaxed) <= stale) {
                 given.push_back(connection);
             }
         }
@@ -1410,11 +1439,22 @@ void ObjectServer::rewatchStale() {
     }
 }
 
-// Whether this lingering thread is the one the pool called back: one per
-// call, of however many wake.
-bool ObjectServer::calledBack() {
-    uint64_t calls;
-    return read(mLingerEnd.get(), &calls, sizeof(calls)) == sizeof(calls);
+void ObjectServer::shutLingered(const Group* group) {
+    std::vector<ConnectionRef> lingered;
+    {
+        const std::lock_guard guard(mUnwatchedLock);
+        for (const ConnectionRef& connection : mUnwatched) {
+            if (group == nullptr || connection->group.get() == group) {
+                lingered.push_back(connection);
+            }
+        }
+    }
+    for (const ConnectionRef& connection : lingered) {
+        const std::lock_guard guard(connection->writeLock);
+        if (connection->link.valid()) {
+            ::shutdown(connection->link.fd(), SHUT_RDWR);
+        }
+    }
 }
 
 void ObjectServer::calledOut() {
@@ -1468,9 +1508,6 @@ void ObjectServer::markUnwatched(const ConnectionRef& ref, bool unwatched) {
     ref->unwatched = true;
     const std::lock_guard listed(mUnwatchedLock);
     mUnwatched.push_back(ref);
-    if (mUnwatched.size() == 1) {
-        setTicking(true);
-    }
 }
 
 void ObjectServer::markWatched(ServedConnection& connection) {
@@ -1478,11 +1515,9 @@ void ObjectServer::markWatched(ServedConnection& connection) {
         return;
     }
     connection.unwatched = false;
+    markPolled(connection);  // epoll reads it now
     const std::lock_guard listed(mUnwatchedLock);
     std::erase_if(mUnwatched, [&](const ConnectionRef& ref) { return ref.get() == &connection; });
-    if (mUnwatched.empty()) {
-        setTicking(false);
-    }
 }
 
 // Every idle thread waits in epoll itself: each event wakes one of them,
@@ -1490,11 +1525,20 @@ void ObjectServer::markWatched(ServedConnection& connection) {
 // one through mWorkEvent.
 void ObjectServer::waitForEvents(std::unique_lock<std::mutex>& lock) {
     ++mWaitingThreads;
+    // While a connection is out of epoll's notice and unpolled, one waiting
+    // thread keeps time for it; otherwise the wait sets no timer.
+    tKeepTime = false;  // this thread keeps it, or another does
+    const bool keepsTime = !mTimeKept && mUnpolled.load(std::memory_order_acquire) > 0;
+    mTimeKept = mTimeKept || keepsTime;
     lock.unlock();
     epoll_event events[kEventBatch];
-    const int count = epoll_wait(mEpoll.get(), events, kEventBatch, -1);
+    const int count = epoll_wait(mEpoll.get(), events, kEventBatch, keepsTime ? kUnpolledMs : -1);
+    if (keepsTime) {
+        rewatchStale();
+    }
     lock.lock();
     --mWaitingThreads;
+    mTimeKept = mTimeKept && !keepsTime;
     if (count <= 0 || mStopping) {
         return;
     }
@@ -1506,12 +1550,6 @@ void ObjectServer::waitForEvents(std::unique_lock<std::mutex>& lock) {
         const uint64_t id = events[i].data.u64;
         if (id == kStopEventId) {
             continue;  // mStopping is set
-        }
-        if (id == kTickEventId) {
-            uint64_t ticks;
-            [[maybe_unused]] const ssize_t ignored = read(mTicker.get(), &ticks, sizeof(ticks));
-            rewatchStale();
-            continue;
         }
         if (id == kWorkEventId) {
             uint64_t signals;
@@ -1592,6 +1630,8 @@ void ObjectServer::shutdown() {
     }
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t ignored = write(mStopEvent.get(), &one, sizeof(one));
+    mShut = true;
+    shutLingered(nullptr);  // each wakes, and sees the pool ending
     for (std::thread& thread : threads) {
         thread.join();
     }

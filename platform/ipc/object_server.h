@@ -31,14 +31,16 @@ struct IncomingCall;
 
 // Every connection sits in one epoll set, edge-triggered; idle pool threads
 // wait in it, and each event wakes one, which reads what came and takes the
-// first call it queued itself. A thread that has answered a call then waits
-// on that connection alone for the caller's next call, a millisecond at
-// most (linger()), with the connection out of epoll's notice: a caller
-// that calls one call after another wakes the thread that waits on its own
-// socket, and runs its call there, with no epoll_ctl. A timer gives back to
-// epoll a connection left unwatched past that millisecond (a long call, or
-// a second call come meanwhile), and a handler that calls out of the
-// process gives back its own first. A connection is read by one thread at a time,
+// first call it queued itself. A thread that has answered a call of a
+// connection with no other call under way then waits on that connection
+// alone (linger()), out of epoll's notice, for the caller's next call, its
+// end, or its group's: a caller that calls one call after another wakes
+// the thread that waits on its own socket and has its call run there,
+// with no epoll_ctl. Such threads are beside the handlers, one fewer than
+// a group's handlers at most. A thread in epoll gives back to epoll a
+// connection unwatched while its call runs for kUnpolledMs, so that a call
+// sent beside that one is read, and a handler that calls out of the process
+// gives back its own first. A connection is read by one thread at a time,
 // and the calls read from it are queued for the handlers: two-way calls run
 // side by side, up to setMaxThreads() at once, taken in turn by user
 // (FairQueue); one-way calls run one at a time per object, in the order
@@ -154,15 +156,19 @@ class ObjectServer {
     // The rest of process() for a thread that holds the turn to process,
     // having seen `seen` asks: processes until no more came meanwhile.
     void processWhileAsked(const ConnectionRef& connection, uint32_t seen);
-    void processOnce(const ConnectionRef& connection);
+    // `*readSome` says whether any bytes came.
+    void processOnce(const ConnectionRef& connection, bool* readSome = nullptr);
     // With mPoolLock held.
     bool mayLinger(const ServedConnection& connection);
     void linger(const ConnectionRef& connection);
     bool unwatch(const ConnectionRef& connection);
     void rewatch(const ConnectionRef& connection);
     void rewatchStale();
-    void setTicking(bool ticking);
-    bool calledBack();
+    void leaveUnpolled(const ConnectionRef& connection);
+    void markPolled(ServedConnection& connection);
+    // Wakes the threads that linger on connections of `group` (every group
+    // when null): their sockets are shut, as the connections end.
+    void shutLingered(const Group* group);
     // Whether epoll reports the connection's events.
     bool watchConnection(const ConnectionRef& connection, bool watch);
     // With the connection's write lock held: its flag and its place in
@@ -229,8 +235,7 @@ class ObjectServer {
     UniqueFd mEpoll;
     UniqueFd mStopEvent;  // readable once the pool is to end: wakes every thread
     UniqueFd mWorkEvent;  // wakes one waiting thread for work queued
-    UniqueFd mTicker;     // a timer for the connections out of epoll's notice
-    UniqueFd mLingerEnd;  // calls one lingering thread back to the pool
+
     size_t mDescriptorCeiling;
 
     std::mutex mPoolLock;
@@ -241,6 +246,11 @@ class ObjectServer {
     size_t mNextGroup = 0;        // the group whose turn comes next
     size_t mWaitingThreads = 0;   // in epoll_wait
     size_t mLingering = 0;        // waiting on one connection (linger())
+    // Connections out of epoll's notice that no thread waits on, and
+    // whether a thread in epoll keeps time for them.
+    std::atomic<size_t> mUnpolled{0};
+    bool mTimeKept = false;
+    std::atomic<bool> mShut{false};  // shutdown() has begun: no thread lingers
     // Connections out of epoll's notice (linger()). Taken inside a
     // connection's write lock.
     std::mutex mUnwatchedLock;
