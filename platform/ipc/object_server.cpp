@@ -1317,9 +1317,10 @@ bool ObjectServer::mayLinger(const ServedConnection& connection) {
 }
 
 // Waits on `connection` alone for its caller's next call, and reads what
-// comes, until the pool calls it back, the connection ends or its group
-// does. Epoll is not told of it meanwhile, so no other thread wakes for it,
-// and the wait sets no timer, which a virtual machine makes dear. A lone
+// comes, until the connection ends, or its group or the pool does (which
+// shut its socket). Epoll is not told of it meanwhile, so no other thread
+// wakes for it; the wait is on the socket alone and sets no timer, either
+// of which would cost a good part of a call again on a virtual machine. A lone
 // two-way call read here is the thread's to run next, and the connection
 // stays out of epoll's notice while it runs, so that a caller that calls
 // one call after another costs no epoll_ctl: should that call run longer
@@ -1339,11 +1340,8 @@ void ObjectServer::linger(const ConnectionRef& connection) {
     if (unwatch(connection)) {
         for (;;) {
             markPolled(*connection);
-            // The socket alone, and no timer: a wait on more, or with a
-            // bound, costs a good part of a call again on a virtual
-            // machine. Its group's end or the pool's shuts the socket.
-            // Checked after the connection left epoll's notice: its group's
-            // end or the pool's, begun before, shut no socket of this.
+            // Checked once out of epoll's notice: an end begun before then
+            // shut no socket of this.
             if (connection->group->closing || mShut) {
                 break;
             }
