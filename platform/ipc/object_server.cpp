@@ -310,7 +310,6 @@ ObjectServer::ObjectServer()
     : mEpoll(epoll_create1(EPOLL_CLOEXEC)),
       mStopEvent(eventfd(0, EFD_CLOEXEC)),
       mWorkEvent(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-
       mDescriptorCeiling(descriptorCeiling()),
       mAccounts(Quotas{.connections = kMaxServiceConnectionsPerUser,
                        .descriptors = kMaxHeldDescriptorsPerUser,
