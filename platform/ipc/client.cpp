@@ -431,8 +431,7 @@ status_t CallChannel::awaitOneWayRoom(uint64_t object, const Deadline& deadline)
     if (mBroken) {
         return DEAD_OBJECT;
     }
-    if (size_t& inFlight = mOneWayInFlight[object]; inFlight < kMaxQueuedOneWayCalls) {
-        ++inFlight;
+    if (takeOneWayRoom(object)) {
         return OK;
     }
     Pending pending;
@@ -448,8 +447,7 @@ status_t CallChannel::awaitOneWayRoom(uint64_t object, const Deadline& deadline)
             result = DEAD_OBJECT;
             break;
         }
-        if (size_t& inFlight = mOneWayInFlight[object]; inFlight < kMaxQueuedOneWayCalls) {
-            ++inFlight;
+        if (takeOneWayRoom(object)) {
             break;
         }
         pending.done = false;
@@ -482,8 +480,25 @@ status_t CallChannel::awaitOneWayRoom(uint64_t object, const Deadline& deadline)
     return result;
 }
 
+bool CallChannel::takeOneWayRoom(uint64_t object) {
+    // Below what the far end reads ahead on one connection, too: there the
+    // connection would not be read until its calls ran, and a call nested
+    // in a chain that holds the handlers they need would never be read.
+    if (mOneWayInFlightInAll + 1 >= kMaxQueuedOneWayCallsPerConnection) {
+        return false;
+    }
+    size_t& inFlight = mOneWayInFlight[object];
+    if (inFlight >= kMaxQueuedOneWayCalls) {
+        return false;
+    }
+    ++inFlight;
+    ++mOneWayInFlightInAll;
+    return true;
+}
+
 void CallChannel::oneWayRan(uint64_t object, uint64_t count) {
     const auto found = mOneWayInFlight.find(object);
+    mOneWayInFlightInAll -= count;
     found->second -= count;
     if (found->second == 0) {
         mOneWayInFlight.erase(found);

@@ -153,8 +153,12 @@ class CallChannel : public std::enable_shared_from_this<CallChannel> {
     void breakStream();
     // Takes one of the kMaxQueuedOneWayCalls one-way calls to `object` that
     // may be in flight, waiting for its far end to report some run when
-    // all are: TIMED_OUT at the deadline, with nothing sent.
+    // all are, or when the connection's are (takeOneWayRoom()): TIMED_OUT
+    // at the deadline, with nothing sent.
     status_t awaitOneWayRoom(uint64_t object, const Deadline& deadline);
+    // With mLock held: one more one-way call to `object` in flight, if
+    // there is room for it.
+    bool takeOneWayRoom(uint64_t object);
     // With mLock held: `count` of the calls in flight to `object` are done.
     void oneWayRan(uint64_t object, uint64_t count);
     // A kOneWayRun frame: false when it reports more than was sent.
@@ -194,6 +198,7 @@ class CallChannel : public std::enable_shared_from_this<CallChannel> {
     // One-way calls sent to each object and not yet reported run, and the
     // senders that wait for room.
     std::unordered_map<uint64_t, size_t> mOneWayInFlight;
+    size_t mOneWayInFlightInAll = 0;
     std::vector<Pending*> mRoomWaiters;
     uint64_t mNextCallId = 1;
     bool mReading = false;  // a waiter reads the socket

@@ -184,6 +184,7 @@ class CountingRecipient : public DeathRecipient {
 // the depth it is sent is above 0, and answers 1 plus that answer. 22
 // answers the reference it is sent, which passes it on, once as many calls
 // of 22 as it is sent have come (so that they hold handlers all at once).
+// 23 answers a new relay, an object of this process handed out.
 class Relay : public Service {
   public:
     Relay() : Service(String16("test.IRelay")) {}
@@ -195,6 +196,9 @@ class Relay : public Service {
         }
         if (code == 22) {
             return passBack(data, reply);
+        }
+        if (code == 23) {
+            return reply->writeStrongBinder(sp<Relay>::make());
         }
         const std::lock_guard guard(mLock);
         switch (code) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <latch>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,33 @@ class Bouncer : public Service {
 
   private:
     sp<IBinder> mRelay;
+};
+
+// A Bouncer that, called back, says so and waits to be let go before it
+// calls the relay back.
+class HeldBouncer : public Service {
+  public:
+    HeldBouncer(sp<IBinder> relay, std::latch* calledBack, std::latch* letGo)
+        : Service(String16("test.IBouncer")),
+          mRelay(std::move(relay)),
+          mCalledBack(calledBack),
+          mLetGo(letGo) {}
+    status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t /*flags*/,
+                           const CallerIdentity& /*caller*/) override {
+        const int32_t depth = data.readInt32();
+        if (code != 21 || depth <= 0) {
+            return reply->writeInt32(1);
+        }
+        mCalledBack->count_down();
+        mLetGo->wait();
+        const int32_t below = Bouncer::bounceOff(mRelay, sp<IBinder>(this), depth - 1);
+        return below < 0 ? FAILED_TRANSACTION : reply->writeInt32(below + 1);
+    }
+
+  private:
+    sp<IBinder> mRelay;
+    std::latch* mCalledBack;
+    std::latch* mLetGo;
 };
 
 class LocalCounter : public Service {
@@ -482,6 +510,48 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ChainCase>& info) {
         return std::string(info.param.relayMode == std::string("relay") ? "wide" : "narrow");
     });
+
+// One-way calls that fill the queues of several objects of one process at
+// once hold up no call nested in a chain that holds that process's
+// handlers: a sender keeps its one-way calls on a connection below what
+// the far end reads ahead of them, so the nested call is still read.
+TEST_F(References, OneWayCallsThatFillSeveralQueuesHoldUpNoNestedCall) {
+    startObjects("narrow-relay", "r");  // two handlers
+    const sp<IBinder> relay = find("r");
+    std::vector<sp<IBinder>> objects;
+    for (size_t i = 0; i < ipc::kMaxQueuedOneWayCallsPerConnection / ipc::kMaxQueuedOneWayCalls;
+         ++i) {
+        Parcel reply;
+        sp<IBinder> object;
+        ASSERT_EQ(relay->sendTransaction(23, Parcel(), &reply, 0), OK);
+        ASSERT_EQ(reply.readStrongBinder(&object), OK);
+        objects.push_back(object);
+    }
+    std::latch calledBack(2);
+    std::latch letGo(1);
+    std::vector<std::future<int32_t>> chains;
+    for (int i = 0; i < 2; ++i) {
+        chains.push_back(std::async(std::launch::async, [&] {
+            return Bouncer::bounceOff(relay, sp<HeldBouncer>::make(relay, &calledBack, &letGo), 2);
+        }));
+    }
+    calledBack.wait();  // both handlers wait in the chains
+    Parcel none;
+    Parcel reply;
+    for (const sp<IBinder>& object : objects) {
+        for (size_t i = 0; i < ipc::kMaxQueuedOneWayCalls; ++i) {
+            const status_t sent = object->sendTransaction(16, none, &reply, FLAG_ONEWAY, 100ms);
+            ASSERT_TRUE(sent == OK || sent == TIMED_OUT) << sent;
+        }
+    }
+    letGo.count_down();
+    for (auto& chain : chains) {
+        // A bound only so that a wedged chain fails rather than hangs.
+        ASSERT_EQ(chain.wait_for(60s), std::future_status::ready);
+        EXPECT_EQ(chain.get(), 3);
+    }
+    EXPECT_EQ(relay->sendTransaction(16, none, &reply, 0, 10s), OK);
+}
 
 // 10,000 one-way calls on one reference run in the order sent.
 TEST_F(References, OneWayCallsRunInTheOrderSent) {

@@ -30,8 +30,11 @@ constexpr uint32_t DESCRIBE_CODE = 0x5F445343;
 // object has a bounded one-way queue (kMaxQueuedOneWayCalls per sending
 // process), and when it is full the sender's sendTransaction waits for
 // room; with a bound it gives TIMED_OUT having sent nothing. Only that
-// object's senders wait: other objects, replies and calls in either
-// direction keep moving.
+// object's senders wait, and the one-way senders of a connection that has
+// one short of kMaxQueuedOneWayCallsPerConnection in flight to its objects
+// together (for beyond that the far end would stop reading it): other
+// objects' one-way calls on other connections, two-way calls and replies
+// in either direction keep moving.
 constexpr uint32_t FLAG_ONEWAY = 0x01;
 
 // A transaction's wait without a bound.
