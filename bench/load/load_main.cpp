@@ -147,6 +147,9 @@ bool mixKeptItsBounds(const MixResult& mix) {
 
 int main(int argc, char* argv[]) {
     std::signal(SIGPIPE, SIG_IGN);
+    // A line at a time even into a file: a run stopped at its time bound
+    // still shows the phase it had reached.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc == 3 && std::strcmp(argv[1], "--mix-service") == 0) {
         return serveMix(argv[2]);
     }
