@@ -27,19 +27,28 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Counts its calls (code 1) and answers the count (code 2).
 // The test's half of a chain that goes test -> relay -> test -> relay:
 // 21 with a depth above 0 calls the relay back (21, itself, the depth less
 // one) and answers 1 plus its answer.
+// Given latches, once called back it counts `calledBack` down and waits
+// for `letGo` before it calls the relay back.
 class Bouncer : public Service {
   public:
-    explicit Bouncer(sp<IBinder> relay)
-        : Service(String16("test.IBouncer")), mRelay(std::move(relay)) {}
+    explicit Bouncer(sp<IBinder> relay, std::latch* calledBack = nullptr,
+                     std::latch* letGo = nullptr)
+        : Service(String16("test.IBouncer")),
+          mRelay(std::move(relay)),
+          mCalledBack(calledBack),
+          mLetGo(letGo) {}
     status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t /*flags*/,
                            const CallerIdentity& /*caller*/) override {
         const int32_t depth = data.readInt32();
         if (code != 21 || depth <= 0) {
             return reply->writeInt32(1);
+        }
+        if (mCalledBack != nullptr) {
+            mCalledBack->count_down();
+            mLetGo->wait();
         }
         const int32_t below = bounceOff(mRelay, sp<IBinder>(this), depth - 1);
         return below < 0 ? FAILED_TRANSACTION : reply->writeInt32(below + 1);
@@ -56,35 +65,11 @@ class Bouncer : public Service {
 
   private:
     sp<IBinder> mRelay;
-};
-
-// A Bouncer that, called back, says so and waits to be let go before it
-// calls the relay back.
-class HeldBouncer : public Service {
-  public:
-    HeldBouncer(sp<IBinder> relay, std::latch* calledBack, std::latch* letGo)
-        : Service(String16("test.IBouncer")),
-          mRelay(std::move(relay)),
-          mCalledBack(calledBack),
-          mLetGo(letGo) {}
-    status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t /*flags*/,
-                           const CallerIdentity& /*caller*/) override {
-        const int32_t depth = data.readInt32();
-        if (code != 21 || depth <= 0) {
-            return reply->writeInt32(1);
-        }
-        mCalledBack->count_down();
-        mLetGo->wait();
-        const int32_t below = Bouncer::bounceOff(mRelay, sp<IBinder>(this), depth - 1);
-        return below < 0 ? FAILED_TRANSACTION : reply->writeInt32(below + 1);
-    }
-
-  private:
-    sp<IBinder> mRelay;
     std::latch* mCalledBack;
     std::latch* mLetGo;
 };
 
+// Counts its calls (code 1) and answers the count (code 2).
 class LocalCounter : public Service {
   public:
     LocalCounter() : Service(String16("test.ILocalCounter")) {}
@@ -532,7 +517,7 @@ TEST_F(References, OneWayCallsThatFillSeveralQueuesHoldUpNoNestedCall) {
     std::vector<std::future<int32_t>> chains;
     for (int i = 0; i < 2; ++i) {
         chains.push_back(std::async(std::launch::async, [&] {
-            return Bouncer::bounceOff(relay, sp<HeldBouncer>::make(relay, &calledBack, &letGo), 2);
+            return Bouncer::bounceOff(relay, sp<Bouncer>::make(relay, &calledBack, &letGo), 2);
         }));
     }
     calledBack.wait();  // both handlers wait in the chains
