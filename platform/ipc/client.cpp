@@ -369,22 +369,29 @@ status_t CallChannel::call(uint32_t code, uint32_t flags, uint64_t object,
     *sent = false;
     ObjectServer::calledOut();
     const bool oneWay = (flags & FLAG_ONEWAY) != 0;
-    if (oneWay) {
-        if (const status_t room = awaitOneWayRoom(object, deadline); room != OK) {
-            return room;
-        }
-    }
+    // A thread in no chain starts one, and waits for room to: see
+    // hasRoomForNewChain().
+    const bool startsChain = !oneWay && currentChain() == 0;
     Pending pending;
     pending.waker = oneWay ? nullptr : ThreadWaker::current();
     if (!oneWay && pending.waker == nullptr) {
         return LIMIT_EXCEEDED;
     }
-    const uint64_t chain = oneWay ? 0 : currentChain() != 0 ? currentChain() : newChainId();
+    const uint64_t chain = oneWay ? 0 : startsChain ? newChainId() : currentChain();
     CallHeader header{code, flags, 0, chain, object, static_cast<uint32_t>(handed.size())};
     {
-        const std::lock_guard guard(mLock);
+        std::unique_lock lock(mLock);
         if (mBroken) {
             return DEAD_OBJECT;
+        }
+        status_t room = OK;
+        if (oneWay && !takeOneWayRoom(object)) {
+            room = awaitRoom(lock, deadline, [&] { return takeOneWayRoom(object); });
+        } else if (startsChain && !hasRoomForNewChain()) {
+            room = awaitRoom(lock, deadline, [&] { return hasRoomForNewChain(); });
+        }
+        if (room != OK) {
+            return room;
         }
         if (!oneWay) {
             header.callId = mNextCallId++;
@@ -411,9 +418,12 @@ status_t CallChannel::call(uint32_t code, uint32_t flags, uint64_t object,
     *sent = status == OK;
     if (status != OK || oneWay) {
         const std::lock_guard guard(mLock);
-        mPending.erase(header.callId);
         if (oneWay && !*sent) {
             oneWayRan(object, 1);  // its room is given back
+        }
+        if (!oneWay) {
+            mPending.erase(header.callId);
+            roomFreed(nullptr);
         }
         return status;
     }
@@ -422,18 +432,15 @@ status_t CallChannel::call(uint32_t code, uint32_t flags, uint64_t object,
     mPending.erase(header.callId);
     if (!pending.done && !mBroken) {
         mAbandoned.insert(header.callId);  // its reply is still owed
+    } else {
+        roomFreed(nullptr);
     }
     return answered;
 }
 
-status_t CallChannel::awaitOneWayRoom(uint64_t object, const Deadline& deadline) {
-    std::unique_lock lock(mLock);
-    if (mBroken) {
-        return DEAD_OBJECT;
-    }
-    if (takeOneWayRoom(object)) {
-        return OK;
-    }
+template <typename HasRoom>
+status_t CallChannel::awaitRoom(std::unique_lock<std::mutex>& lock, const Deadline& deadline,
+                                HasRoom hasRoom) {
     Pending pending;
     pending.forRoom = true;
     pending.waker = ThreadWaker::current();
@@ -447,13 +454,13 @@ status_t CallChannel::awaitOneWayRoom(uint64_t object, const Deadline& deadline)
             result = DEAD_OBJECT;
             break;
         }
-        if (takeOneWayRoom(object)) {
+        if (hasRoom()) {
             break;
         }
         pending.done = false;
         status_t status;
         if (!mReading) {
-            // The reports come on the socket, which someone must read.
+            // What frees room comes on the socket, which someone must read.
             mReading = true;
             lock.unlock();
             status = lead(pending, deadline);
@@ -478,6 +485,20 @@ status_t CallChannel::awaitOneWayRoom(uint64_t object, const Deadline& deadline)
     }
     std::erase(mRoomWaiters, &pending);
     return result;
+}
+
+bool CallChannel::hasRoomForNewChain() const {
+    // Calls given up on still wait at the far end, and count.
+    return mPending.size() + mAbandoned.size() < kMaxCallsStartingChainsPerConnection;
+}
+
+void CallChannel::roomFreed(const Pending* reader) {
+    for (Pending* waiting : mRoomWaiters) {
+        waiting->done = true;
+        if (waiting != reader) {
+            waiting->waker->wake();
+        }
+    }
 }
 
 bool CallChannel::takeOneWayRoom(uint64_t object) {
@@ -517,12 +538,7 @@ bool CallChannel::takeOneWayRun(const Frame& frame, const Pending* reader) {
         return false;  // more than was sent
     }
     oneWayRan(run.object, run.count);
-    for (Pending* waiting : mRoomWaiters) {
-        waiting->done = true;
-        if (waiting != reader) {
-            waiting->waker->wake();
-        }
-    }
+    roomFreed(reader);
     return true;
 }
 
@@ -686,7 +702,11 @@ bool CallChannel::takeReply(Frame& frame, const Pending* reader) {
     if (found == mPending.end()) {
         // A reply that came after its caller gave up; any other answers
         // nothing that was asked.
-        return mAbandoned.erase(header.callId) != 0;
+        if (mAbandoned.erase(header.callId) == 0) {
+            return false;
+        }
+        roomFreed(reader);
+        return true;
     }
     Pending& pending = *found->second;
     if (pending.done) {

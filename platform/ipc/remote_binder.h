@@ -151,13 +151,24 @@ class CallChannel : public std::enable_shared_from_this<CallChannel> {
     // with mLock held.
     void handOnReading(const Pending* self);
     void breakStream();
-    // Takes one of the kMaxQueuedOneWayCalls one-way calls to `object` that
-    // may be in flight, waiting for its far end to report some run when
-    // all are, or when the connection's are (takeOneWayRoom()): TIMED_OUT
-    // at the deadline, with nothing sent.
-    status_t awaitOneWayRoom(uint64_t object, const Deadline& deadline);
-    // With mLock held: one more one-way call to `object` in flight, if
-    // there is room for it.
+    // With mLock, held in `lock`, and no room now: waits until `hasRoom()`,
+    // which takes the room, reading the connection for what frees some
+    // when no other thread does. TIMED_OUT at the deadline, with nothing
+    // sent.
+    template <typename HasRoom>
+    status_t awaitRoom(std::unique_lock<std::mutex>& lock, const Deadline& deadline,
+                       HasRoom hasRoom);
+    // With mLock held: a thread in no chain may start one with a call. The
+    // far end stops reading a connection with kMaxCallsPerConnection calls
+    // waiting for a handler, and a call nested in a chain that holds those
+    // handlers would then never be read; such calls never wait for room,
+    // and calls that start chains keep below the far end's bound.
+    bool hasRoomForNewChain() const;
+    // With mLock held: what a waiter for room waits on may have changed.
+    void roomFreed(const Pending* reader);
+    // With mLock held: one more of the kMaxQueuedOneWayCalls one-way calls
+    // to `object` that may be in flight, if there is room for it there and
+    // on the connection.
     bool takeOneWayRoom(uint64_t object);
     // With mLock held: `count` of the calls in flight to `object` are done.
     void oneWayRan(uint64_t object, uint64_t count);

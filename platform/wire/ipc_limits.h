@@ -74,6 +74,13 @@ constexpr size_t kReservedServiceDescriptors = 32;
 // end fills its own socket and waits. Running calls do not count, nor
 // calls nested in a chain that a thread here waits in, which need none.
 constexpr size_t kMaxCallsPerConnection = 256;
+// Two-way calls a sender keeps in flight on one connection before a thread
+// in no chain waits for room to start one (with a bound: TIMED_OUT, nothing
+// sent). Calls in a chain never wait, for one may be what the handlers
+// that the far end's waiting calls need wait for; the half left over is
+// theirs. Only a sender with more handlers than that calling out on one
+// connection at once could still reach the far end's bound.
+constexpr size_t kMaxCallsStartingChainsPerConnection = kMaxCallsPerConnection / 2;
 // One-way calls to one object that one sender may have sent and not yet
 // seen run (kOneWayRun): they run one at a time per object, in order, and
 // a sender at the bound waits for room (or, with a bound, gives

@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <latch>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "home_names.h"
@@ -496,11 +498,12 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.relayMode == std::string("relay") ? "wide" : "narrow");
     });
 
-// One-way calls that fill the queues of several objects of one process at
-// once hold up no call nested in a chain that holds that process's
-// handlers: a sender keeps its one-way calls on a connection below what
-// the far end reads ahead of them, so the nested call is still read.
-TEST_F(References, OneWayCallsThatFillSeveralQueuesHoldUpNoNestedCall) {
+// Calls that fill what a process reads ahead on one connection hold up no
+// call nested in a chain that holds that process's handlers: a sender keeps
+// the calls it may hold up below what the far end reads ahead of them, so
+// the nested call is still read. Filled by one-way calls to several objects
+// at once, and by two-way calls given up on, which still wait there.
+TEST_F(References, CallsThatFillAConnectionHoldUpNoNestedCall) {
     startObjects("narrow-relay", "r");  // two handlers
     const sp<IBinder> relay = find("r");
     std::vector<sp<IBinder>> objects;
@@ -512,30 +515,49 @@ TEST_F(References, OneWayCallsThatFillSeveralQueuesHoldUpNoNestedCall) {
         ASSERT_EQ(reply.readStrongBinder(&object), OK);
         objects.push_back(object);
     }
-    std::latch calledBack(2);
-    std::latch letGo(1);
-    std::vector<std::future<int32_t>> chains;
-    for (int i = 0; i < 2; ++i) {
-        chains.push_back(std::async(std::launch::async, [&] {
-            return Bouncer::bounceOff(relay, sp<Bouncer>::make(relay, &calledBack, &letGo), 2);
-        }));
-    }
-    calledBack.wait();  // both handlers wait in the chains
-    Parcel none;
-    Parcel reply;
-    for (const sp<IBinder>& object : objects) {
-        for (size_t i = 0; i < ipc::kMaxQueuedOneWayCalls; ++i) {
-            const status_t sent = object->sendTransaction(16, none, &reply, FLAG_ONEWAY, 100ms);
-            ASSERT_TRUE(sent == OK || sent == TIMED_OUT) << sent;
+    const auto sent = [](status_t status) { return status == OK || status == TIMED_OUT; };
+    const std::pair<const char*, std::function<void()>> fillers[] = {
+        {"one-way calls to several objects",
+         [&] {
+             Parcel none;
+             Parcel reply;
+             for (const sp<IBinder>& object : objects) {
+                 for (size_t i = 0; i < ipc::kMaxQueuedOneWayCalls; ++i) {
+                     ASSERT_PRED1(sent,
+                                  object->sendTransaction(16, none, &reply, FLAG_ONEWAY, 100ms));
+                 }
+             }
+         }},
+        {"two-way calls given up on",
+         [&] {
+             Parcel none;
+             Parcel reply;
+             for (size_t i = 0; i < ipc::kMaxCallsPerConnection + 8; ++i) {
+                 ASSERT_PRED1(sent, relay->sendTransaction(16, none, &reply, 0, 1ms));
+             }
+         }},
+    };
+    for (const auto& [what, fill] : fillers) {
+        SCOPED_TRACE(what);
+        std::latch calledBack(2);
+        std::latch letGo(1);
+        std::vector<std::future<int32_t>> chains;
+        for (int i = 0; i < 2; ++i) {
+            chains.push_back(std::async(std::launch::async, [&] {
+                return Bouncer::bounceOff(relay, sp<Bouncer>::make(relay, &calledBack, &letGo), 2);
+            }));
         }
+        calledBack.wait();  // both handlers wait in the chains
+        fill();
+        letGo.count_down();
+        for (auto& chain : chains) {
+            // A bound only so that a wedged chain fails rather than hangs.
+            ASSERT_EQ(chain.wait_for(60s), std::future_status::ready);
+            EXPECT_EQ(chain.get(), 3);
+        }
+        Parcel reply;
+        EXPECT_EQ(relay->sendTransaction(16, Parcel(), &reply, 0, 10s), OK);
     }
-    letGo.count_down();
-    for (auto& chain : chains) {
-        // A bound only so that a wedged chain fails rather than hangs.
-        ASSERT_EQ(chain.wait_for(60s), std::future_status::ready);
-        EXPECT_EQ(chain.get(), 3);
-    }
-    EXPECT_EQ(relay->sendTransaction(16, none, &reply, 0, 10s), OK);
 }
 
 // 10,000 one-way calls on one reference run in the order sent.
