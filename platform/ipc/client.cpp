@@ -385,9 +385,9 @@ status_t CallChannel::call(uint32_t code, uint32_t flags, uint64_t object,
             return DEAD_OBJECT;
         }
         status_t room = OK;
-        if (oneWay && !takeOneWayRoom(object)) {
+        if (oneWay) {
             room = awaitRoom(lock, deadline, [&] { return takeOneWayRoom(object); });
-        } else if (startsChain && !hasRoomForNewChain()) {
+        } else if (startsChain) {
             room = awaitRoom(lock, deadline, [&] { return hasRoomForNewChain(); });
         }
         if (room != OK) {
@@ -441,6 +441,9 @@ status_t CallChannel::call(uint32_t code, uint32_t flags, uint64_t object,
 template <typename HasRoom>
 status_t CallChannel::awaitRoom(std::unique_lock<std::mutex>& lock, const Deadline& deadline,
                                 HasRoom hasRoom) {
+    if (hasRoom()) {
+        return OK;
+    }
     Pending pending;
     pending.forRoom = true;
     pending.waker = ThreadWaker::current();

@@ -151,9 +151,9 @@ class CallChannel : public std::enable_shared_from_this<CallChannel> {
     // with mLock held.
     void handOnReading(const Pending* self);
     void breakStream();
-    // With mLock, held in `lock`, and no room now: waits until `hasRoom()`,
-    // which takes the room, reading the connection for what frees some
-    // when no other thread does. TIMED_OUT at the deadline, with nothing
+    // With mLock held in `lock`: waits until `hasRoom()`, which takes the
+    // room, reading the connection for what frees some when no other
+    // thread does. TIMED_OUT at the deadline, with nothing
     // sent.
     template <typename HasRoom>
     status_t awaitRoom(std::unique_lock<std::mutex>& lock, const Deadline& deadline,
