@@ -18,14 +18,20 @@ namespace quorlin::ipc {
 
 namespace {
 
-status_t binderToWire(const sp<IBinder>& binder, ObjectServer& server, uid_t peerUid, UniqueFd* fd,
+// `server` is the process's own unless the caller named one, and is made
+// only for a local object: a process that only makes calls (the tool)
+// never opens its epoll set and events.
+status_t binderToWire(const sp<IBinder>& binder, ObjectServer*& server, uid_t peerUid, UniqueFd* fd,
                       const ServedConnection* repliedOn,
                       std::vector<std::shared_ptr<ServedConnection>>* exported) {
     if (auto* remote = dynamic_cast<RemoteBinder*>(binder.get())) {
         return remote->clone(peerUid, fd);
     }
+    if (server == nullptr) {
+        server = &processObjectServer();
+    }
     std::shared_ptr<ServedConnection> served;
-    const status_t status = server.exportObject(binder, peerUid, fd, repliedOn, &served);
+    const status_t status = server->exportObject(binder, peerUid, fd, repliedOn, &served);
     if (status == OK) {
         exported->push_back(std::move(served));
     }
@@ -66,13 +72,13 @@ status_t objectsToWire(const Parcel& parcel, ObjectServer* exporter, uid_t peerU
                        std::vector<HandedObject>* handed, const ServedConnection* repliedOn) {
     std::vector<UniqueFd> made;
     made.reserve(parcel.objects().size());
-    ObjectServer& server = exporter != nullptr ? *exporter : processObjectServer();
+    ObjectServer* server = exporter;
     // What was made for the parcel goes with it, charges and all, when the
     // parcel cannot go.
     std::vector<std::shared_ptr<ServedConnection>> exported;
     const auto withdrawAll = [&] {
         for (const auto& connection : exported) {
-            server.withdraw(connection);
+            server->withdraw(connection);
         }
     };
     for (size_t i = 0; i < parcel.objects().size(); ++i) {
