@@ -1268,22 +1268,19 @@ int serveWithoutNewThreads() {
     return connected == LIMIT_EXCEEDED ? 0 : 35;
 }
 
+// The child is a fresh run of this test program ("threadsafe" style), not a
+// fork of it: a fork would copy locks that other tests' threads held.
 TEST(ObjectServer, AThreadTheSystemRefusesFailsByNameOrWaits) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the race detector ends a forked child of a threaded process that "
-                    "starts threads";
-#endif
-    const pid_t child = fork();
-    if (child == 0) {
-        _exit(serveWithoutNewThreads());
-    }
-    int status = -1;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    if (WEXITSTATUS(status) == 22) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    int exitCode = -1;
+    const auto endedWell = [&exitCode](int status) {
+        exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        return exitCode == 0 || exitCode == 22;
+    };
+    EXPECT_EXIT(_exit(serveWithoutNewThreads()), endedWell, "") << "exit code " << exitCode;
+    if (exitCode == 22) {
         GTEST_SKIP() << "the thread limit does not hold for this user here";
     }
-    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(SocketServiceManager, ListsManyLongNamesInOrderAcrossPages) {
