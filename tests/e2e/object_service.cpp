@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -464,11 +465,21 @@ std::string libraryThreads() {
     return line.empty() ? "none" : line;
 }
 
+// The library's threads, and the epoll sets the process has open.
+std::string libraryEngine() {
+    int sets = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ignored;
+        sets += std::filesystem::read_symlink(entry.path(), ignored) == "anon_inode:[eventpoll]";
+    }
+    return libraryThreads() + ", epoll sets " + std::to_string(sets);
+}
+
 struct Unheard : public DeathRecipient {
     void binderDied(const sp<IBinder>&) override {}
 };
 
-// Prints the library's threads after calls alone, after a death link, and
+// Prints the library's threads and epoll sets after calls alone, after a death link, and
 // with two hosts serving a service each: they start at the first need of
 // each, and the hosts share them.
 int engine(const String16& name) {
@@ -480,18 +491,18 @@ int engine(const String16& name) {
         service->sendTransaction(2, Parcel(), &reply, 0) != OK) {
         return 1;
     }
-    std::printf("calls: %s\n", libraryThreads().c_str());
+    std::printf("calls: %s\n", libraryEngine().c_str());
     if (service->linkToDeath(sp<Unheard>::make()) != OK) {
         return 1;
     }
-    std::printf("death link: %s\n", libraryThreads().c_str());
+    std::printf("death link: %s\n", libraryEngine().c_str());
     ServiceHost host;
     ServiceHost other;
     if (host.connect() != OK || host.addService(String16("engine"), sp<Relay>::make()) != OK ||
         other.connect() != OK || other.addService(String16("engine2"), sp<Relay>::make()) != OK) {
         return 1;
     }
-    std::printf("host: %s\n", libraryThreads().c_str());
+    std::printf("host: %s\n", libraryEngine().c_str());
     return 0;
 }
 

@@ -230,18 +230,19 @@ TEST_F(References, AnObjectHandedOutIsServedAndComesHomeAsItself) {
     EXPECT_EQ(local->linkToDeath(sp<NeverTold>::make()), INVALID_OPERATION);
 }
 
-// A process that only calls starts no thread; a death link starts the
-// pool, which tells of deaths too, and hosts add the process's one loop
-// thread alone: their callers are served by that same pool.
+// A process that only calls starts no thread and opens no epoll set; a
+// death link starts the pool, which tells of deaths too, and hosts add the
+// process's one loop thread alone: their callers are served by that same
+// pool.
 TEST_F(References, TheLibrarysThreadsStartAtTheFirstNeedOfEach) {
     startObjects("factory", "factory");
     const ProcessResult engine =
         runProcess({programPath("quorlin-test-objects"), "engine", "factory"}, withManager());
     EXPECT_EQ(engine.status, 0) << engine.err;
     EXPECT_EQ(engine.out,
-              "calls: none\n"
-              "death link: quorlin-pool 1\n"
-              "host: quorlin-host 1 quorlin-pool 1\n");
+              "calls: none, epoll sets 0\n"
+              "death link: quorlin-pool 1, epoll sets 1\n"
+              "host: quorlin-host 1 quorlin-pool 1, epoll sets 2\n");
 }
 
 // Every reference this process holds to one object is the same: looked up
