@@ -111,8 +111,18 @@ ThreadWaker* ThreadWaker::current() {
 }
 
 void ThreadWaker::wake() {
+    mWoken.store(true, std::memory_order_release);
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t ignored = write(mEvent.get(), &one, sizeof(one));
+}
+
+void ThreadWaker::clearWake() {
+    // A wake-up whose write has not landed yet is left set: a spare look
+    // later, never a lost one.
+    if (mWoken.exchange(false, std::memory_order_acq_rel)) {
+        uint64_t count;
+        [[maybe_unused]] const ssize_t ignored = read(mEvent.get(), &count, sizeof(count));
+    }
 }
 
 void ThreadWaker::hand(std::function<void()> work) {
@@ -124,6 +134,7 @@ void ThreadWaker::hand(std::function<void()> work) {
 }
 
 void ThreadWaker::runHanded() {
+    mWoken.store(false, std::memory_order_release);
     uint64_t count;
     [[maybe_unused]] const ssize_t ignored = read(mEvent.get(), &count, sizeof(count));
     runWaiting();
@@ -154,8 +165,9 @@ ChainWait::ChainWait(uint64_t chain, ThreadWaker* waker) : mChain(chain), mWaker
 ChainWait::~ChainWait() {
     if (mRegistered) {
         registry().leave(mChain, mOuter);
-        // Without reading the wake-up: one left set costs the next wait a
-        // look, and reading it would cost every call a system call.
+        // Without reading the wake-up: a call clears one it was given
+        // (clearWake), and one for a call handed over just now costs the
+        // next wait a look at most.
         mWaker->runWaiting();
     }
 }

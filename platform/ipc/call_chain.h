@@ -5,6 +5,7 @@
 // back, at any depth, needs no other thread and cannot starve a pool.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -45,6 +46,10 @@ class ThreadWaker {
     // Readable while something is there to look at.
     int fd() const { return mEvent.get(); }
     void wake();
+    // Clears a wake-up given since the last was cleared, if any: one left
+    // set would cost this thread's next wait a look, and, should it lead
+    // the reading of its connection then, the wake-up of another thread.
+    void clearWake();
     // Clears the wake-up, then runs every call handed over, in order.
     void runHanded();
     // Runs every call handed over, in order, leaving the wake-up as it is.
@@ -55,6 +60,7 @@ class ThreadWaker {
     explicit ThreadWaker(UniqueFd event) : mEvent(std::move(event)) {}
 
     UniqueFd mEvent;
+    std::atomic<bool> mWoken{false};  // set before the event is written
     std::mutex mLock;
     std::deque<std::function<void()>> mHanded;
 };

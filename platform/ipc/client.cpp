@@ -569,7 +569,11 @@ status_t CallChannel::await(Pending& pending, const Deadline& deadline, Parcel* 
             if (pending.status == OK) {
                 *reply = std::move(pending.reply);
             }
-            return pending.status;
+            const status_t status = pending.status;
+            lock.unlock();
+            // The wake-up of a reply that another thread read for this one.
+            pending.waker->clearWake();
+            return status;
         }
         if (mBroken) {
             return DEAD_OBJECT;

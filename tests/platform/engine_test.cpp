@@ -1,11 +1,14 @@
-// The connection engine's accounts and connections, without a process
-// around them.
+// The connection engine's accounts, connections and thread wake-ups,
+// without a process around them.
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
+#include "call_chain.h"
 #include "connection.h"
 #include "frame.h"
 #include "user_accounts.h"
@@ -105,6 +108,32 @@ TEST(Connection, QueuesWhatThePeerDoesNotTakeAndSendsItInOrder) {
     EXPECT_EQ(value, small);
     writer.close();
     EXPECT_FALSE(writer.valid());
+}
+
+// A waiting thread's wake-up: cleared once however often given, never
+// made up by clearing, and a call handed over is still there to run after
+// its wake-up was cleared.
+TEST(ThreadWaker, AClearedWakeUpLeavesNothingSetAndLosesNoHandedCall) {
+    std::thread([] {
+        quorlin::ipc::ThreadWaker& waker = *quorlin::ipc::ThreadWaker::current();
+        const auto isSet = [&] {
+            pollfd event{waker.fd(), POLLIN, 0};
+            return poll(&event, 1, 0) == 1;
+        };
+        waker.clearWake();
+        EXPECT_FALSE(isSet());
+        waker.wake();
+        waker.wake();
+        EXPECT_TRUE(isSet());
+        waker.clearWake();
+        EXPECT_FALSE(isSet());
+        int ran = 0;
+        waker.hand([&ran] { ++ran; });
+        waker.clearWake();
+        EXPECT_FALSE(isSet());
+        waker.runWaiting();
+        EXPECT_EQ(ran, 1);
+    }).join();
 }
 
 }  // namespace
