@@ -479,9 +479,9 @@ struct Unheard : public DeathRecipient {
     void binderDied(const sp<IBinder>&) override {}
 };
 
-// Prints the library's threads and epoll sets after calls alone, after a death link, and
-// with two hosts serving a service each: they start at the first need of
-// each, and the hosts share them.
+// Prints the library's threads and epoll sets after calls alone, after a
+// death link, and with two hosts serving a service each: they start at the
+// first need of each, and the hosts share them.
 int engine(const String16& name) {
     sp<SocketServiceManager> manager;
     sp<IBinder> service;
