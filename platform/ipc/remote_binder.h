@@ -153,8 +153,7 @@ class CallChannel : public std::enable_shared_from_this<CallChannel> {
     void breakStream();
     // With mLock held in `lock`: waits until `hasRoom()`, which takes the
     // room, reading the connection for what frees some when no other
-    // thread does. TIMED_OUT at the deadline, with nothing
-    // sent.
+    // thread does. TIMED_OUT at the deadline, with nothing sent.
     template <typename HasRoom>
     status_t awaitRoom(std::unique_lock<std::mutex>& lock, const Deadline& deadline,
                        HasRoom hasRoom);
