@@ -1,5 +1,6 @@
 // The client side: the service manager over its socket, and binders that
 // talk straight to an object's process on a connection made for them.
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -222,6 +223,12 @@ struct CallChannel::Pending {
 CallChannel::CallChannel(UniqueFd socket)
     : mLink(std::move(socket), kMaxReplyPayload), mPeerUid(peerUidOf(mLink.fd())) {}
 
+CallChannel::~CallChannel() {
+    if (mRoomWatch.valid()) {
+        processObjectServer().unwatch(mRoomWatch.get(), mRoomWatchId);
+    }
+}
+
 status_t CallChannel::send(FrameType type, std::initializer_list<Bytes> payload,
                            std::vector<UniqueFd>& fds, const Deadline& deadline, CallHeader* call,
                            const ServedConnection* numberedOn) {
@@ -266,20 +273,74 @@ status_t CallChannel::send(FrameType type, std::initializer_list<Bytes> payload,
             call->flags &= ~kFlagBringsReturn;
         }
     }
-    endWriting();
-    if (status == OK || (status == TIMED_OUT && !begun)) {
-        return status;  // whole, or nothing of it sent: the stream is still in step
+    const bool inStep = status == OK || (status == TIMED_OUT && !begun);
+    if (!inStep) {
+        breakStream();  // before any release could follow what was cut short
     }
-    breakStream();
+    endWriting();
+    if (inStep) {
+        return status;  // whole, or nothing of it sent
+    }
     return status == TIMED_OUT ? TIMED_OUT : DEAD_OBJECT;
 }
 
 void CallChannel::endWriting() {
-    {
-        const std::lock_guard guard(mWriteLock);
-        mWriting = false;
+    bool sent = true;
+    for (;;) {
+        {
+            const std::lock_guard guard(mWriteLock);
+            bool waiting = false;
+            {
+                const std::lock_guard releases(mReleaseLock);
+                waiting = !mReleases.empty();
+            }
+            if (!waiting || !sent) {
+                if (waiting) {
+                    watchForRoom();
+                }
+                mWriting = false;
+                break;
+            }
+        }
+        // The thread may be the one that reads this connection: it writes
+        // only what the socket takes at once, and never waits for room.
+        sent = sendReleases(Clock::now() + std::chrono::milliseconds(kAttachWaitMs), true) == OK;
     }
     mWriteFree.notify_one();
+}
+
+void CallChannel::watchForRoom() {
+    if (mRoomWatch.valid()) {
+        return;  // watched already
+    }
+    // A duplicate, so that a socket closed meanwhile is still the one
+    // watched, and the watch leaves the epoll set by its own descriptor.
+    UniqueFd watched(fcntl(mLink.fd(), F_DUPFD_CLOEXEC, 0));
+    auto onRoom = [channel = weak_from_this()] {
+        if (const std::shared_ptr<CallChannel> self = channel.lock()) {
+            self->roomCame();
+        }
+    };
+    uint64_t id = 0;
+    if (watched.valid() &&
+        processObjectServer().watchRoom(watched.get(), std::move(onRoom), &id) == OK) {
+        mRoomWatch = std::move(watched);
+        mRoomWatchId = id;
+    }
+    // Else they wait for the next frame or release, as they must once the
+    // pool is gone.
+}
+
+void CallChannel::roomCame() {
+    {
+        const std::lock_guard guard(mWriteLock);
+        mRoomWatch.reset();  // the pool has dropped the watch
+        if (mWriting) {
+            return;  // the writer sends them as it ends
+        }
+        mWriting = true;
+    }
+    endWriting();
 }
 
 void CallChannel::release(uint64_t object, uint64_t count) {
@@ -297,13 +358,10 @@ void CallChannel::release(uint64_t object, uint64_t count) {
     {
         const std::lock_guard guard(mWriteLock);
         if (mWriting) {
-            return;  // the writer sends it ahead of its next frame
+            return;  // the writer sends it as it ends
         }
         mWriting = true;
     }
-    // The thread letting go may be the one that reads this connection: it
-    // writes only what the socket takes at once, and never waits for room.
-    sendReleases(Clock::now() + std::chrono::milliseconds(kAttachWaitMs), true);
     endWriting();
 }
 
@@ -341,7 +399,7 @@ status_t CallChannel::sendReleases(const Deadline& deadline, bool ifRoom) {
                 return status;
             }
             mReleases.insert(mReleases.end(), batch.begin(), batch.end());
-            return status == WOULD_BLOCK ? OK : status;
+            return status;
         }
     }
 }
@@ -822,6 +880,10 @@ void CallChannel::handOnReading(const Pending* self) {
 }
 
 void CallChannel::breakStream() {
+    // Nothing more is written: bytes after a frame cut short would be read
+    // as the rest of it. The far end then hangs up, which death notices
+    // tell of.
+    ::shutdown(mLink.fd(), SHUT_WR);
     const std::lock_guard guard(mLock);
     mBroken = true;
     for (const auto& [id, waiting] : mPending) {

@@ -1555,7 +1555,7 @@ void ObjectServer::waitForEvents(std::unique_lock<std::mutex>& lock) {
             continue;  // the loop takes the work
         }
         if ((id & kWatchBit) != 0) {
-            hungUp(id);
+            watchFired(id);
         } else if (const ConnectionRef connection = find(id)) {
             process(connection);
         }
@@ -1565,6 +1565,15 @@ void ObjectServer::waitForEvents(std::unique_lock<std::mutex>& lock) {
 }
 
 status_t ObjectServer::watchHangUp(int socket, std::function<void()> onHangUp, uint64_t* id) {
+    return watch(socket, EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLET, std::move(onHangUp), id);
+}
+
+status_t ObjectServer::watchRoom(int socket, std::function<void()> onRoom, uint64_t* id) {
+    return watch(socket, EPOLLOUT | EPOLLONESHOT, std::move(onRoom), id);
+}
+
+status_t ObjectServer::watch(int socket, uint32_t events, std::function<void()> work,
+                             uint64_t* id) {
     if (status() != OK) {
         return LIMIT_EXCEEDED;
     }
@@ -1576,8 +1585,8 @@ status_t ObjectServer::watchHangUp(int socket, std::function<void()> onHangUp, u
     }
     const std::lock_guard guard(mWatchLock);
     const uint64_t watch = kWatchBit | ++mLastWatchId;
-    mWatches.emplace(watch, std::move(onHangUp));
-    epoll_event event{EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLET, {.u64 = watch}};
+    mWatches.emplace(watch, Watch{socket, std::move(work)});
+    epoll_event event{events, {.u64 = watch}};
     if (epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, socket, &event) != 0) {
         mWatches.erase(watch);
         return LIMIT_EXCEEDED;
@@ -1590,13 +1599,13 @@ void ObjectServer::unwatch(int socket, uint64_t id) {
     std::function<void()> dropped;  // let go of outside the lock
     const std::lock_guard guard(mWatchLock);
     if (const auto found = mWatches.find(id); found != mWatches.end()) {
-        dropped = std::move(found->second);
+        dropped = std::move(found->second.work);
         mWatches.erase(found);
         epoll_ctl(mEpoll.get(), EPOLL_CTL_DEL, socket, nullptr);
     }
 }
 
-void ObjectServer::hungUp(uint64_t id) {
+void ObjectServer::watchFired(uint64_t id) {
     std::function<void()> work;
     {
         const std::lock_guard guard(mWatchLock);
@@ -1604,7 +1613,10 @@ void ObjectServer::hungUp(uint64_t id) {
         if (found == mWatches.end()) {
             return;  // unwatched meanwhile
         }
-        work = std::move(found->second);
+        // Its socket is still open: whoever watches closes it only after
+        // unwatch(), which no longer finds the watch.
+        work = std::move(found->second.work);
+        epoll_ctl(mEpoll.get(), EPOLL_CTL_DEL, found->second.socket, nullptr);
         mWatches.erase(found);
     }
     // What it runs may block, as a handler may: it takes a handler of the

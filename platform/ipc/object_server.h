@@ -99,6 +99,9 @@ class ObjectServer {
     // up, unless unwatch() comes first; `socket` must stay open until then.
     // `*id` names the watch. The first watch starts the pool.
     status_t watchHangUp(int socket, std::function<void()> onHangUp, uint64_t* id);
+    // The same for room to write in `socket` (or its end): `onRoom` runs
+    // once the socket has some, at once should it have some already.
+    status_t watchRoom(int socket, std::function<void()> onRoom, uint64_t* id);
     void unwatch(int socket, uint64_t id);
     // Serves `socket` as serve() does, as one connection to several
     // objects: `objects[k]` is numbered k + 1 on it, as if handed out
@@ -226,8 +229,10 @@ class ObjectServer {
     // when none.
     Group* runnableGroup();
     size_t threadBound() const;
-    // A hang-up of the watch `id`: its work queued, once.
-    void hungUp(uint64_t id);
+    status_t watch(int socket, uint32_t events, std::function<void()> work, uint64_t* id);
+    // An event of the watch `id`: its work queued, once, and the socket
+    // out of the epoll set.
+    void watchFired(uint64_t id);
     status_t startPoolThread();
     void workerLoop();
     void waitForEvents(std::unique_lock<std::mutex>& lock);
@@ -258,7 +263,11 @@ class ObjectServer {
     bool mStopping = false;
 
     std::mutex mWatchLock;
-    std::unordered_map<uint64_t, std::function<void()>> mWatches;
+    struct Watch {
+        int socket;
+        std::function<void()> work;
+    };
+    std::unordered_map<uint64_t, Watch> mWatches;
     uint64_t mLastWatchId = 0;
 
     std::mutex mConnectionsLock;

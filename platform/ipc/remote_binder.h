@@ -77,6 +77,9 @@ class Channel {
 class CallChannel : public std::enable_shared_from_this<CallChannel> {
   public:
     explicit CallChannel(UniqueFd socket);
+    ~CallChannel();
+    CallChannel(const CallChannel&) = delete;
+    CallChannel& operator=(const CallChannel&) = delete;
 
     // Sends one call to `object` (0: the connection's own) and, unless it
     // is one-way, waits for its reply within the deadline: the reply's
@@ -97,10 +100,11 @@ class CallChannel : public std::enable_shared_from_this<CallChannel> {
     // WOULD_BLOCK).
     status_t attach(UniqueFd end, uid_t holder, uint64_t object);
     // Tells the far end that `count` of the times it handed `object` are
-    // let go of. Never waits: the release goes out now when the socket has
-    // room and no other frame is being written, else ahead of the next
-    // frame; should the connection end first, the far end lets go of
-    // everything anyway.
+    // let go of. Never waits: the release goes out now, or as the frame
+    // being written ends, when the socket has room, else once it has some
+    // (the process's pool watches for it) or ahead of the next frame;
+    // should the connection end first, the far end lets go of everything
+    // anyway.
     void release(uint64_t object, uint64_t count);
     // The socket; valid as long as the channel.
     int socket() const { return mLink.fd(); }
@@ -137,9 +141,17 @@ class CallChannel : public std::enable_shared_from_this<CallChannel> {
                   const Deadline& deadline, CallHeader* call = nullptr,
                   const ServedConnection* numberedOn = nullptr);
     // With the turn to write: sends the releases waiting, up to the
-    // deadline; only while the socket has room, when `ifRoom`.
+    // deadline; only while the socket has room, when `ifRoom` (then
+    // WOULD_BLOCK when some are left for want of it).
     status_t sendReleases(const Deadline& deadline, bool ifRoom);
+    // Gives the turn to write up, once the releases that came meanwhile
+    // went out as far as the socket has room for them: no later frame may
+    // come to bring them.
     void endWriting();
+    // With mWriteLock held: the pool is to send the releases left once the
+    // socket has room (roomCame()).
+    void watchForRoom();
+    void roomCame();
     status_t await(Pending& pending, const Deadline& deadline, Parcel* reply);
     // Reads the socket for `pending` until its reply came, the deadline
     // passed, or a call of its chain is handed to its thread.
@@ -202,6 +214,10 @@ class CallChannel : public std::enable_shared_from_this<CallChannel> {
     std::mutex mWriteLock;
     std::condition_variable mWriteFree;
     bool mWriting = false;
+    // Under mWriteLock: the duplicate of the socket the pool watches for
+    // room while releases wait for it, and its watch.
+    UniqueFd mRoomWatch;
+    uint64_t mRoomWatchId = 0;
     std::mutex mLock;
     std::unordered_map<uint64_t, Pending*> mPending;
     std::unordered_set<uint64_t> mAbandoned;  // calls given up on, still owed a reply

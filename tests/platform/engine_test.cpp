@@ -2,23 +2,31 @@
 // without a process around them.
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "call_chain.h"
 #include "connection.h"
 #include "frame.h"
+#include "remote_binder.h"
 #include "user_accounts.h"
 
 namespace {
 
 using quorlin::OK;
 using quorlin::WOULD_BLOCK;
+using quorlin::ipc::CallChannel;
 using quorlin::ipc::Charge;
 using quorlin::ipc::Connection;
+using quorlin::ipc::Frame;
+using quorlin::ipc::FrameReceiver;
 using quorlin::ipc::FrameType;
 using quorlin::ipc::UniqueFd;
 using quorlin::ipc::Usage;
@@ -134,6 +142,75 @@ TEST(ThreadWaker, AClearedWakeUpLeavesNothingSetAndLosesNoHandedCall) {
         waker.runWaiting();
         EXPECT_EQ(ran, 1);
     }).join();
+}
+
+// Releases never wait for room, and none is lost for it: those that the
+// socket had no room for go out once it has some, though no other frame
+// comes to bring them.
+TEST(CallChannel, ReleasesTheSocketHadNoRoomForGoOutOnceItHas) {
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const UniqueFd farEnd(ends[1]);
+    const int least = 1;  // the kernel's least: a few frames fill it
+    ASSERT_EQ(setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &least, sizeof(least)), 0);
+    const auto channel = std::make_shared<CallChannel>(UniqueFd(ends[0]));
+    constexpr uint64_t kReleases = 1000;
+    for (uint64_t object = 1; object <= kReleases; ++object) {
+        channel->release(object, 1);
+    }
+    FrameReceiver receiver(quorlin::ipc::kMaxReleasesPerFrame *
+                           sizeof(quorlin::ipc::ReleasedObject));
+    uint64_t released = 0;
+    uint64_t frames = 0;
+    while (released < kReleases) {
+        // A bound only so that a release lost fails rather than hangs.
+        pollfd readable{farEnd.get(), POLLIN, 0};
+        ASSERT_EQ(poll(&readable, 1, 30000), 1) << released << " of " << kReleases << " came";
+        ASSERT_EQ(receiver.receive(farEnd.get()), OK);
+        for (Frame frame; receiver.next(&frame) == OK; ++frames) {
+            ASSERT_EQ(frame.type, FrameType::kRelease);
+            for (size_t at = 0; at + sizeof(quorlin::ipc::ReleasedObject) <= frame.size;
+                 at += sizeof(quorlin::ipc::ReleasedObject)) {
+                quorlin::ipc::ReleasedObject record;
+                std::memcpy(&record, frame.payload + at, sizeof(record));
+                released += record.count;
+            }
+        }
+    }
+    EXPECT_EQ(released, kReleases);
+    EXPECT_LT(frames, kReleases);  // the socket did fill: some went out together
+}
+
+// A call whose bound passed halfway through its frame ends what the
+// connection writes: a release sent after it would be read as the rest of
+// that call.
+TEST(CallChannel, NothingFollowsAFrameCutShort) {
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const UniqueFd farEnd(ends[1]);
+    const auto channel = std::make_shared<CallChannel>(UniqueFd(ends[0]));
+    std::thread([&] {
+        quorlin::Parcel data;
+        data.writeByteArray(std::vector<uint8_t>(1 << 20));  // more than the socket holds
+        quorlin::Parcel reply;
+        bool sent = false;
+        EXPECT_EQ(channel->call(1, 0, 0, {}, nullptr, data, {},
+                                quorlin::ipc::Clock::now() + std::chrono::milliseconds(50), &reply,
+                                &sent),
+                  quorlin::TIMED_OUT);
+    }).join();
+    channel->release(1, 1);
+    // Read to the end, which comes: the connection writes no more.
+    std::vector<uint8_t> bytes(1 << 16);
+    for (;;) {
+        pollfd readable{farEnd.get(), POLLIN, 0};
+        ASSERT_EQ(poll(&readable, 1, 30000), 1) << "no end to the stream";
+        const ssize_t got = read(farEnd.get(), bytes.data(), bytes.size());
+        ASSERT_GE(got, 0);
+        if (got == 0) {
+            break;
+        }
+    }
 }
 
 }  // namespace
