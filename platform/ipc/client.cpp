@@ -212,6 +212,11 @@ struct CallChannel::Pending {
     // The waiter may wait in a read of the socket itself: its thread takes
     // no calls of its chain meanwhile.
     bool blockingRead = false;
+    // Its thread is in await() (set and read under mLock): only such a
+    // waiter is handed the reading, since one still writing its call
+    // would read nothing until that call is out, which may wait for the
+    // far end to write the replies that no one then reads.
+    bool awaiting = false;
     // It waits for room to send a one-way call, not for a reply: `done`
     // once some of its object's one-way calls were reported run.
     bool forRoom = false;
@@ -249,6 +254,7 @@ status_t CallChannel::send(FrameType type, std::initializer_list<Bytes> payload,
         if (call != nullptr && call->handed != 0) {
             bringsReturn = mReturnUnsent.valid() && mReturnUnsentFor == numberedOn;
             if (!bringsReturn && mReturnAtFarEnd != numberedOn) {
+                mWriteFree.notify_one();  // the turn this one was woken for
                 return DEAD_OBJECT;
             }
         }
@@ -478,6 +484,7 @@ status_t CallChannel::call(uint32_t code, uint32_t flags, uint64_t object,
         const std::lock_guard guard(mLock);
         if (oneWay && !*sent) {
             oneWayRan(object, 1);  // its room is given back
+            roomFreed(nullptr);
         }
         if (!oneWay) {
             mPending.erase(header.callId);
@@ -622,18 +629,21 @@ status_t CallChannel::attach(UniqueFd end, uid_t holder, uint64_t object) {
 
 status_t CallChannel::await(Pending& pending, const Deadline& deadline, Parcel* reply) {
     std::unique_lock lock(mLock);
+    pending.awaiting = true;
     for (;;) {
         if (pending.done) {
             if (pending.status == OK) {
                 *reply = std::move(pending.reply);
             }
             const status_t status = pending.status;
+            pending.awaiting = false;
             lock.unlock();
             // The wake-up of a reply that another thread read for this one.
             pending.waker->clearWake();
             return status;
         }
         if (mBroken) {
+            pending.awaiting = false;
             return DEAD_OBJECT;
         }
         status_t status;
@@ -645,6 +655,7 @@ status_t CallChannel::await(Pending& pending, const Deadline& deadline, Parcel* 
             mReading = false;
             handOnReading(&pending);
             if (mBroken && status != OK && status != WOULD_BLOCK && status != TIMED_OUT) {
+                pending.awaiting = false;
                 return status;  // what broke the stream, as this call met it
             }
         } else {
@@ -656,7 +667,13 @@ status_t CallChannel::await(Pending& pending, const Deadline& deadline, Parcel* 
             continue;
         }
         if (status == TIMED_OUT || status == DEAD_OBJECT) {
-            return status;  // still owed: its reply is dropped when it comes
+            // Still owed: its reply is dropped when it comes. Handed the
+            // reading as it gave up, it hands it on.
+            pending.awaiting = false;
+            if (!mReading) {
+                handOnReading(&pending);
+            }
+            return status;
         }
         lock.unlock();
         pending.waker->runHanded();
@@ -866,7 +883,7 @@ void CallChannel::handOnReading(const Pending* self) {
     // itself. Woken instead of another, it would leave that one waiting
     // for a reply that no thread reads.
     for (const auto& [id, waiting] : mPending) {
-        if (waiting != self && !waiting->done) {
+        if (waiting != self && waiting->awaiting && !waiting->done) {
             waiting->waker->wake();
             return;
         }

@@ -765,6 +765,9 @@ bool ObjectServer::takeCall(const ConnectionRef& connection, Frame& frame) {
         --call->connection->activeCalls;
     };
     if (call->caller.pid != ownPid() && handToChain(header.chain, work)) {
+        // Its reply may need epoll's word of room: a lingering thread
+        // that read it gives the connection back.
+        tQueuedOther = tLingerRead;
         return true;
     }
     const std::lock_guard guard(mPoolLock);
@@ -1538,6 +1541,13 @@ void ObjectServer::waitForEvents(std::unique_lock<std::mutex>& lock) {
     mTimeKept = mTimeKept && !keepsTime;
     if (count <= 0 || mStopping) {
         return;
+    }
+    if (keepsTime && mUnpolled.load(std::memory_order_acquire) > 0 && mWaitingThreads > 0) {
+        // Woken early, this thread may go on to run a handler: a thread
+        // still waiting comes back to keep time instead, or a connection
+        // left unpolled would wait for a thread to come back by chance.
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t ignored = write(mWorkEvent.get(), &one, sizeof(one));
     }
     // Reading never blocks; the work read here is this thread's to take
     // first, and the thread that takes a handler makes sure another waits.

@@ -2,13 +2,17 @@
 // without a process around them.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,7 +24,10 @@
 
 namespace {
 
+using quorlin::DEAD_OBJECT;
 using quorlin::OK;
+using quorlin::Parcel;
+using quorlin::status_t;
 using quorlin::WOULD_BLOCK;
 using quorlin::ipc::CallChannel;
 using quorlin::ipc::Charge;
@@ -31,6 +38,71 @@ using quorlin::ipc::FrameType;
 using quorlin::ipc::UniqueFd;
 using quorlin::ipc::Usage;
 using quorlin::ipc::UserAccounts;
+
+// The system call that the thread `id` of this process is blocked in; -1
+// while it runs. How a test waits for a thread to be where it means it to.
+long blockedIn(pid_t id) {
+    std::ifstream in("/proc/self/task/" + std::to_string(id) + "/syscall");
+    std::string first;
+    in >> first;
+    return first.empty() || first == "running" ? -1 : std::stol(first);
+}
+
+// Waits until the thread `id` (0 until it has started) blocks in `call`:
+// false only after a guard that keeps a failure from hanging the suite.
+bool waitUntilBlockedIn(const std::atomic<pid_t>& id, long call) {
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < guard) {
+        if (id != 0 && blockedIn(id) == call) {
+            return true;
+        }
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+// The id of the next call that comes to `fd`; 0 when none does.
+uint64_t nextCallId(int fd, FrameReceiver& receiver) {
+    Frame frame;
+    while (receiver.next(&frame) != OK) {
+        pollfd readable{fd, POLLIN, 0};
+        if (poll(&readable, 1, 30000) != 1 || receiver.receive(fd) != OK) {
+            return 0;
+        }
+    }
+    quorlin::ipc::CallHeader call{};
+    std::memcpy(&call, frame.payload, sizeof(call));
+    return call.callId;
+}
+
+// Answers the call `callId` with an empty parcel, or `payload`.
+void answer(int fd, uint64_t callId, const Parcel& payload = Parcel()) {
+    const quorlin::ipc::ReplyHeader header{callId, OK, 0};
+    quorlin::ipc::FrameSender out;
+    ASSERT_TRUE(out.send(fd, FrameType::kReply,
+                         {{&header, sizeof(header)}, {payload.data(), payload.dataSize()}},
+                         std::vector<UniqueFd>{}));
+    while (!out.empty()) {
+        pollfd room{fd, POLLOUT, 0};
+        ASSERT_EQ(poll(&room, 1, 30000), 1) << "no one reads the reply";
+        out.flush(fd);
+    }
+}
+
+// A thread that makes one call of `bytes` on `channel`, its objects
+// `handed` numbered on `numberedOn`; its thread id in `id`.
+std::thread caller(CallChannel& channel, size_t bytes, std::atomic<pid_t>* id, status_t* status,
+                   std::vector<quorlin::ipc::HandedObject> handed = {},
+                   const quorlin::ipc::ServedConnection* numberedOn = nullptr) {
+    return std::thread([&channel, bytes, id, status, handed = std::move(handed), numberedOn] {
+        *id = static_cast<pid_t>(syscall(SYS_gettid));
+        Parcel data;
+        data.writeByteArray(std::vector<uint8_t>(bytes));
+        Parcel reply;
+        bool sent = false;
+        *status = channel.call(1, 0, 0, handed, numberedOn, data, {}, std::nullopt, &reply, &sent);
+    });
+}
 
 // Each user is held to its own quota, one user's use frees nothing of
 // another's, an exempt user is counted but never held, and a peer's charge
@@ -211,6 +283,69 @@ TEST(CallChannel, NothingFollowsAFrameCutShort) {
             break;
         }
     }
+}
+
+// The reading is handed, as its reader's reply comes, to a caller that
+// waits, never to one still writing its call: that one reads nothing
+// until its call is out, which may wait for the far end, which writes no
+// more while the reply of the caller that waits is not read.
+TEST(CallChannel, TheReadingGoesToACallerThatWaitsNotOneStillWriting) {
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const UniqueFd farEnd(ends[1]);
+    const auto channel = std::make_shared<CallChannel>(UniqueFd(ends[0]));
+    FrameReceiver receiver(quorlin::ipc::kMaxPeerPayload);
+    std::atomic<pid_t> reader{0}, waiter{0}, writer{0};
+    status_t readerStatus = -1, waiterStatus = -1, writerStatus = -1;
+    std::thread first = caller(*channel, 16, &reader, &readerStatus);
+    const uint64_t readerCall = nextCallId(farEnd.get(), receiver);
+    ASSERT_TRUE(waitUntilBlockedIn(reader, SYS_recvmsg));  // leads the reading
+    std::thread second = caller(*channel, 16, &waiter, &waiterStatus);
+    const uint64_t waiterCall = nextCallId(farEnd.get(), receiver);
+    ASSERT_TRUE(waitUntilBlockedIn(waiter, SYS_poll));                      // waits to be told
+    std::thread third = caller(*channel, 1 << 20, &writer, &writerStatus);  // fills the socket
+    ASSERT_TRUE(waitUntilBlockedIn(writer, SYS_sendmsg));
+    answer(farEnd.get(), readerCall);
+    first.join();
+    Parcel large;
+    large.writeByteArray(std::vector<uint8_t>(900 * 1024));  // more than the socket holds
+    answer(farEnd.get(), waiterCall, large);
+    second.join();
+    EXPECT_EQ(waiterStatus, OK);
+    answer(farEnd.get(), nextCallId(farEnd.get(), receiver));
+    third.join();
+    EXPECT_EQ(readerStatus, OK);
+    EXPECT_EQ(writerStatus, OK);
+}
+
+// A writer woken for the turn that finds its call may not go (its objects
+// numbered on a return connection the far end does not have) passes the
+// turn on to the writer behind it.
+TEST(CallChannel, AWriterThatGivesUpItsTurnPassesItOn) {
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const UniqueFd farEnd(ends[1]);
+    const auto channel = std::make_shared<CallChannel>(UniqueFd(ends[0]));
+    FrameReceiver receiver(quorlin::ipc::kMaxPeerPayload);
+    std::atomic<pid_t> holder{0}, stale{0}, next{0};
+    status_t holderStatus = -1, staleStatus = -1, nextStatus = -1;
+    std::thread first = caller(*channel, 1 << 20, &holder, &holderStatus);  // holds the turn
+    ASSERT_TRUE(waitUntilBlockedIn(holder, SYS_sendmsg));
+    const auto* unknown = reinterpret_cast<const quorlin::ipc::ServedConnection*>(&farEnd);
+    std::thread second = caller(*channel, 16, &stale, &staleStatus, {{0, 0, 1, 0}}, unknown);
+    ASSERT_TRUE(waitUntilBlockedIn(stale, SYS_futex));
+    std::thread third = caller(*channel, 16, &next, &nextStatus);
+    ASSERT_TRUE(waitUntilBlockedIn(next, SYS_futex));
+    answer(farEnd.get(), nextCallId(farEnd.get(), receiver));
+    second.join();
+    EXPECT_EQ(staleStatus, DEAD_OBJECT);
+    const uint64_t nextCall = nextCallId(farEnd.get(), receiver);
+    ASSERT_NE(nextCall, 0u) << "the turn is free, yet no call came";
+    answer(farEnd.get(), nextCall);
+    first.join();
+    third.join();
+    EXPECT_EQ(holderStatus, OK);
+    EXPECT_EQ(nextStatus, OK);
 }
 
 }  // namespace
