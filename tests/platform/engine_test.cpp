@@ -89,6 +89,19 @@ void answer(int fd, uint64_t callId, const Parcel& payload = Parcel()) {
     }
 }
 
+// A channel, and the far end of its socket, which a test plays.
+struct ChannelPair {
+    ChannelPair() {
+        int ends[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        farEnd.reset(ends[1]);
+        channel = std::make_shared<CallChannel>(UniqueFd(ends[0]));
+    }
+    UniqueFd farEnd;
+    std::shared_ptr<CallChannel> channel;
+    FrameReceiver receiver{quorlin::ipc::kMaxPeerPayload};
+};
+
 // A thread that makes one call of `bytes` on `channel`, its objects
 // `handed` numbered on `numberedOn`; its thread id in `id`.
 std::thread caller(CallChannel& channel, size_t bytes, std::atomic<pid_t>* id, status_t* status,
@@ -220,26 +233,21 @@ TEST(ThreadWaker, AClearedWakeUpLeavesNothingSetAndLosesNoHandedCall) {
 // socket had no room for go out once it has some, though no other frame
 // comes to bring them.
 TEST(CallChannel, ReleasesTheSocketHadNoRoomForGoOutOnceItHas) {
-    int ends[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-    const UniqueFd farEnd(ends[1]);
+    ChannelPair pair;
     const int least = 1;  // the kernel's least: a few frames fill it
-    ASSERT_EQ(setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &least, sizeof(least)), 0);
-    const auto channel = std::make_shared<CallChannel>(UniqueFd(ends[0]));
+    ASSERT_EQ(setsockopt(pair.channel->socket(), SOL_SOCKET, SO_SNDBUF, &least, sizeof(least)), 0);
     constexpr uint64_t kReleases = 1000;
     for (uint64_t object = 1; object <= kReleases; ++object) {
-        channel->release(object, 1);
+        pair.channel->release(object, 1);
     }
-    FrameReceiver receiver(quorlin::ipc::kMaxReleasesPerFrame *
-                           sizeof(quorlin::ipc::ReleasedObject));
     uint64_t released = 0;
     uint64_t frames = 0;
     while (released < kReleases) {
         // A bound only so that a release lost fails rather than hangs.
-        pollfd readable{farEnd.get(), POLLIN, 0};
+        pollfd readable{pair.farEnd.get(), POLLIN, 0};
         ASSERT_EQ(poll(&readable, 1, 30000), 1) << released << " of " << kReleases << " came";
-        ASSERT_EQ(receiver.receive(farEnd.get()), OK);
-        for (Frame frame; receiver.next(&frame) == OK; ++frames) {
+        ASSERT_EQ(pair.receiver.receive(pair.farEnd.get()), OK);
+        for (Frame frame; pair.receiver.next(&frame) == OK; ++frames) {
             ASSERT_EQ(frame.type, FrameType::kRelease);
             for (size_t at = 0; at + sizeof(quorlin::ipc::ReleasedObject) <= frame.size;
                  at += sizeof(quorlin::ipc::ReleasedObject)) {
@@ -257,27 +265,24 @@ TEST(CallChannel, ReleasesTheSocketHadNoRoomForGoOutOnceItHas) {
 // connection writes: a release sent after it would be read as the rest of
 // that call.
 TEST(CallChannel, NothingFollowsAFrameCutShort) {
-    int ends[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-    const UniqueFd farEnd(ends[1]);
-    const auto channel = std::make_shared<CallChannel>(UniqueFd(ends[0]));
+    ChannelPair pair;
     std::thread([&] {
         quorlin::Parcel data;
         data.writeByteArray(std::vector<uint8_t>(1 << 20));  // more than the socket holds
         quorlin::Parcel reply;
         bool sent = false;
-        EXPECT_EQ(channel->call(1, 0, 0, {}, nullptr, data, {},
-                                quorlin::ipc::Clock::now() + std::chrono::milliseconds(50), &reply,
-                                &sent),
+        EXPECT_EQ(pair.channel->call(1, 0, 0, {}, nullptr, data, {},
+                                     quorlin::ipc::Clock::now() + std::chrono::milliseconds(50),
+                                     &reply, &sent),
                   quorlin::TIMED_OUT);
     }).join();
-    channel->release(1, 1);
+    pair.channel->release(1, 1);
     // Read to the end, which comes: the connection writes no more.
     std::vector<uint8_t> bytes(1 << 16);
     for (;;) {
-        pollfd readable{farEnd.get(), POLLIN, 0};
+        pollfd readable{pair.farEnd.get(), POLLIN, 0};
         ASSERT_EQ(poll(&readable, 1, 30000), 1) << "no end to the stream";
-        const ssize_t got = read(farEnd.get(), bytes.data(), bytes.size());
+        const ssize_t got = read(pair.farEnd.get(), bytes.data(), bytes.size());
         ASSERT_GE(got, 0);
         if (got == 0) {
             break;
@@ -290,29 +295,25 @@ TEST(CallChannel, NothingFollowsAFrameCutShort) {
 // until its call is out, which may wait for the far end, which writes no
 // more while the reply of the caller that waits is not read.
 TEST(CallChannel, TheReadingGoesToACallerThatWaitsNotOneStillWriting) {
-    int ends[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-    const UniqueFd farEnd(ends[1]);
-    const auto channel = std::make_shared<CallChannel>(UniqueFd(ends[0]));
-    FrameReceiver receiver(quorlin::ipc::kMaxPeerPayload);
+    ChannelPair pair;
     std::atomic<pid_t> reader{0}, waiter{0}, writer{0};
     status_t readerStatus = -1, waiterStatus = -1, writerStatus = -1;
-    std::thread first = caller(*channel, 16, &reader, &readerStatus);
-    const uint64_t readerCall = nextCallId(farEnd.get(), receiver);
+    std::thread first = caller(*pair.channel, 16, &reader, &readerStatus);
+    const uint64_t readerCall = nextCallId(pair.farEnd.get(), pair.receiver);
     ASSERT_TRUE(waitUntilBlockedIn(reader, SYS_recvmsg));  // leads the reading
-    std::thread second = caller(*channel, 16, &waiter, &waiterStatus);
-    const uint64_t waiterCall = nextCallId(farEnd.get(), receiver);
-    ASSERT_TRUE(waitUntilBlockedIn(waiter, SYS_poll));                      // waits to be told
-    std::thread third = caller(*channel, 1 << 20, &writer, &writerStatus);  // fills the socket
+    std::thread second = caller(*pair.channel, 16, &waiter, &waiterStatus);
+    const uint64_t waiterCall = nextCallId(pair.farEnd.get(), pair.receiver);
+    ASSERT_TRUE(waitUntilBlockedIn(waiter, SYS_poll));                           // waits to be told
+    std::thread third = caller(*pair.channel, 1 << 20, &writer, &writerStatus);  // fills the socket
     ASSERT_TRUE(waitUntilBlockedIn(writer, SYS_sendmsg));
-    answer(farEnd.get(), readerCall);
+    answer(pair.farEnd.get(), readerCall);
     first.join();
     Parcel large;
     large.writeByteArray(std::vector<uint8_t>(900 * 1024));  // more than the socket holds
-    answer(farEnd.get(), waiterCall, large);
+    answer(pair.farEnd.get(), waiterCall, large);
     second.join();
     EXPECT_EQ(waiterStatus, OK);
-    answer(farEnd.get(), nextCallId(farEnd.get(), receiver));
+    answer(pair.farEnd.get(), nextCallId(pair.farEnd.get(), pair.receiver));
     third.join();
     EXPECT_EQ(readerStatus, OK);
     EXPECT_EQ(writerStatus, OK);
@@ -322,26 +323,22 @@ TEST(CallChannel, TheReadingGoesToACallerThatWaitsNotOneStillWriting) {
 // numbered on a return connection the far end does not have) passes the
 // turn on to the writer behind it.
 TEST(CallChannel, AWriterThatGivesUpItsTurnPassesItOn) {
-    int ends[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-    const UniqueFd farEnd(ends[1]);
-    const auto channel = std::make_shared<CallChannel>(UniqueFd(ends[0]));
-    FrameReceiver receiver(quorlin::ipc::kMaxPeerPayload);
+    ChannelPair pair;
     std::atomic<pid_t> holder{0}, stale{0}, next{0};
     status_t holderStatus = -1, staleStatus = -1, nextStatus = -1;
-    std::thread first = caller(*channel, 1 << 20, &holder, &holderStatus);  // holds the turn
+    std::thread first = caller(*pair.channel, 1 << 20, &holder, &holderStatus);  // holds the turn
     ASSERT_TRUE(waitUntilBlockedIn(holder, SYS_sendmsg));
-    const auto* unknown = reinterpret_cast<const quorlin::ipc::ServedConnection*>(&farEnd);
-    std::thread second = caller(*channel, 16, &stale, &staleStatus, {{0, 0, 1, 0}}, unknown);
+    const auto* unknown = reinterpret_cast<const quorlin::ipc::ServedConnection*>(&pair.farEnd);
+    std::thread second = caller(*pair.channel, 16, &stale, &staleStatus, {{0, 0, 1, 0}}, unknown);
     ASSERT_TRUE(waitUntilBlockedIn(stale, SYS_futex));
-    std::thread third = caller(*channel, 16, &next, &nextStatus);
+    std::thread third = caller(*pair.channel, 16, &next, &nextStatus);
     ASSERT_TRUE(waitUntilBlockedIn(next, SYS_futex));
-    answer(farEnd.get(), nextCallId(farEnd.get(), receiver));
+    answer(pair.farEnd.get(), nextCallId(pair.farEnd.get(), pair.receiver));
     second.join();
     EXPECT_EQ(staleStatus, DEAD_OBJECT);
-    const uint64_t nextCall = nextCallId(farEnd.get(), receiver);
+    const uint64_t nextCall = nextCallId(pair.farEnd.get(), pair.receiver);
     ASSERT_NE(nextCall, 0u) << "the turn is free, yet no call came";
-    answer(farEnd.get(), nextCall);
+    answer(pair.farEnd.get(), nextCall);
     first.join();
     third.join();
     EXPECT_EQ(holderStatus, OK);
