@@ -140,6 +140,11 @@ void ThreadWaker::runHanded() {
     runWaiting();
 }
 
+bool ThreadWaker::hasHanded() {
+    const std::lock_guard guard(mLock);
+    return !mHanded.empty();
+}
+
 void ThreadWaker::runWaiting() {
     for (;;) {
         std::function<void()> work;

@@ -54,6 +54,8 @@ class ThreadWaker {
     void runHanded();
     // Runs every call handed over, in order, leaving the wake-up as it is.
     void runWaiting();
+    // Whether calls were handed over and not yet run.
+    bool hasHanded();
     void hand(std::function<void()> work);
 
   private:

@@ -212,10 +212,11 @@ struct CallChannel::Pending {
     // The waiter may wait in a read of the socket itself: its thread takes
     // no calls of its chain meanwhile.
     bool blockingRead = false;
-    // Its thread is in await() (set and read under mLock): only such a
-    // waiter is handed the reading, since one still writing its call
-    // would read nothing until that call is out, which may wait for the
-    // far end to write the replies that no one then reads.
+    // Its thread waits in await() or awaitRoom() and runs no call handed
+    // to it (set and read under mLock): only such a waiter is handed the
+    // reading, since one still writing its call, or running a call of its
+    // chain, would read nothing until that is done, which may wait for the
+    // far end to write replies that no one then reads.
     bool awaiting = false;
     // It waits for room to send a one-way call, not for a reply: `done`
     // once some of its object's one-way calls were reported run.
@@ -515,6 +516,7 @@ status_t CallChannel::awaitRoom(std::unique_lock<std::mutex>& lock, const Deadli
     if (pending.waker == nullptr) {
         return LIMIT_EXCEEDED;
     }
+    pending.awaiting = true;
     mRoomWaiters.push_back(&pending);
     status_t result = OK;
     for (;;) {
@@ -547,12 +549,24 @@ status_t CallChannel::awaitRoom(std::unique_lock<std::mutex>& lock, const Deadli
             result = status;
             break;
         }
-        lock.unlock();
-        pending.waker->runHanded();
-        lock.lock();
+        runHandedCalls(lock, pending);
     }
     std::erase(mRoomWaiters, &pending);
+    if (!mReading) {
+        handOnReading(&pending);  // should it have been handed the reading as it left
+    }
     return result;
+}
+
+void CallChannel::runHandedCalls(std::unique_lock<std::mutex>& lock, Pending& pending) {
+    pending.awaiting = false;
+    if (!mReading && pending.waker->hasHanded()) {
+        handOnReading(&pending);
+    }
+    lock.unlock();
+    pending.waker->runHanded();
+    lock.lock();
+    pending.awaiting = true;
 }
 
 bool CallChannel::hasRoomForNewChain() const {
@@ -675,9 +689,7 @@ status_t CallChannel::await(Pending& pending, const Deadline& deadline, Parcel* 
             }
             return status;
         }
-        lock.unlock();
-        pending.waker->runHanded();
-        lock.lock();
+        runHandedCalls(lock, pending);
     }
 }
 
@@ -889,7 +901,7 @@ void CallChannel::handOnReading(const Pending* self) {
         }
     }
     for (Pending* waiting : mRoomWaiters) {
-        if (waiting != self) {
+        if (waiting != self && waiting->awaiting) {
             waiting->waker->wake();
             return;
         }

@@ -153,6 +153,11 @@ class CallChannel : public std::enable_shared_from_this<CallChannel> {
     void watchForRoom();
     void roomCame();
     status_t await(Pending& pending, const Deadline& deadline, Parcel* reply);
+    // With mLock held in `lock`: runs the calls of its chain handed to the
+    // thread of `pending`, a waiter that does not read. Such a call may run
+    // long: meanwhile the waiter is not handed the reading, and when no
+    // thread reads, another waiter does.
+    void runHandedCalls(std::unique_lock<std::mutex>& lock, Pending& pending);
     // Reads the socket for `pending` until its reply came, the deadline
     // passed, or a call of its chain is handed to its thread.
     status_t lead(Pending& pending, const Deadline& deadline);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -48,31 +49,37 @@ long blockedIn(pid_t id) {
     return first.empty() || first == "running" ? -1 : std::stol(first);
 }
 
-// Waits until the thread `id` (0 until it has started) blocks in `call`:
-// false only after a guard that keeps a failure from hanging the suite.
-bool waitUntilBlockedIn(const std::atomic<pid_t>& id, long call) {
+// Whether `happened` comes true; false only after a guard that keeps a
+// failure from hanging the suite.
+template <typename Predicate>
+bool eventually(Predicate happened) {
     const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < guard) {
-        if (id != 0 && blockedIn(id) == call) {
-            return true;
+    while (!happened()) {
+        if (std::chrono::steady_clock::now() > guard) {
+            return false;
         }
         std::this_thread::yield();
     }
-    return false;
+    return true;
 }
 
-// The id of the next call that comes to `fd`; 0 when none does.
-uint64_t nextCallId(int fd, FrameReceiver& receiver) {
+// Whether the thread `id` (0 until it has started) blocks in `call`.
+bool waitUntilBlockedIn(const std::atomic<pid_t>& id, long call) {
+    return eventually([&] { return id != 0 && blockedIn(id) == call; });
+}
+
+// The header of the next call that comes to `fd`; call id 0 when none does.
+quorlin::ipc::CallHeader nextCall(int fd, FrameReceiver& receiver) {
+    quorlin::ipc::CallHeader call{};
     Frame frame;
     while (receiver.next(&frame) != OK) {
         pollfd readable{fd, POLLIN, 0};
         if (poll(&readable, 1, 30000) != 1 || receiver.receive(fd) != OK) {
-            return 0;
+            return call;
         }
     }
-    quorlin::ipc::CallHeader call{};
     std::memcpy(&call, frame.payload, sizeof(call));
-    return call.callId;
+    return call;
 }
 
 // Answers the call `callId` with an empty parcel, or `payload`.
@@ -102,19 +109,22 @@ struct ChannelPair {
     FrameReceiver receiver{quorlin::ipc::kMaxPeerPayload};
 };
 
-// A thread that makes one call of `bytes` on `channel`, its objects
-// `handed` numbered on `numberedOn`; its thread id in `id`.
-std::thread caller(CallChannel& channel, size_t bytes, std::atomic<pid_t>* id, status_t* status,
+// A thread that makes one call of `bytes` on `channel` within `deadline`,
+// its objects `handed` numbered on `numberedOn`; its thread id in `id`.
+std::thread caller(CallChannel& channel, size_t bytes, std::atomic<pid_t>* id,
+                   std::atomic<status_t>* status,
                    std::vector<quorlin::ipc::HandedObject> handed = {},
-                   const quorlin::ipc::ServedConnection* numberedOn = nullptr) {
-    return std::thread([&channel, bytes, id, status, handed = std::move(handed), numberedOn] {
-        *id = static_cast<pid_t>(syscall(SYS_gettid));
-        Parcel data;
-        data.writeByteArray(std::vector<uint8_t>(bytes));
-        Parcel reply;
-        bool sent = false;
-        *status = channel.call(1, 0, 0, handed, numberedOn, data, {}, std::nullopt, &reply, &sent);
-    });
+                   const quorlin::ipc::ServedConnection* numberedOn = nullptr,
+                   quorlin::ipc::Deadline deadline = std::nullopt) {
+    return std::thread(
+        [&channel, bytes, id, status, handed = std::move(handed), numberedOn, deadline] {
+            *id = static_cast<pid_t>(syscall(SYS_gettid));
+            Parcel data;
+            data.writeByteArray(std::vector<uint8_t>(bytes));
+            Parcel reply;
+            bool sent = false;
+            *status = channel.call(1, 0, 0, handed, numberedOn, data, {}, deadline, &reply, &sent);
+        });
 }
 
 // Each user is held to its own quota, one user's use frees nothing of
@@ -297,12 +307,12 @@ TEST(CallChannel, NothingFollowsAFrameCutShort) {
 TEST(CallChannel, TheReadingGoesToACallerThatWaitsNotOneStillWriting) {
     ChannelPair pair;
     std::atomic<pid_t> reader{0}, waiter{0}, writer{0};
-    status_t readerStatus = -1, waiterStatus = -1, writerStatus = -1;
+    std::atomic<status_t> readerStatus{-1}, waiterStatus{-1}, writerStatus{-1};
     std::thread first = caller(*pair.channel, 16, &reader, &readerStatus);
-    const uint64_t readerCall = nextCallId(pair.farEnd.get(), pair.receiver);
+    const uint64_t readerCall = nextCall(pair.farEnd.get(), pair.receiver).callId;
     ASSERT_TRUE(waitUntilBlockedIn(reader, SYS_recvmsg));  // leads the reading
     std::thread second = caller(*pair.channel, 16, &waiter, &waiterStatus);
-    const uint64_t waiterCall = nextCallId(pair.farEnd.get(), pair.receiver);
+    const uint64_t waiterCall = nextCall(pair.farEnd.get(), pair.receiver).callId;
     ASSERT_TRUE(waitUntilBlockedIn(waiter, SYS_poll));                           // waits to be told
     std::thread third = caller(*pair.channel, 1 << 20, &writer, &writerStatus);  // fills the socket
     ASSERT_TRUE(waitUntilBlockedIn(writer, SYS_sendmsg));
@@ -312,11 +322,11 @@ TEST(CallChannel, TheReadingGoesToACallerThatWaitsNotOneStillWriting) {
     large.writeByteArray(std::vector<uint8_t>(900 * 1024));  // more than the socket holds
     answer(pair.farEnd.get(), waiterCall, large);
     second.join();
-    EXPECT_EQ(waiterStatus, OK);
-    answer(pair.farEnd.get(), nextCallId(pair.farEnd.get(), pair.receiver));
+    EXPECT_EQ(waiterStatus.load(), OK);
+    answer(pair.farEnd.get(), nextCall(pair.farEnd.get(), pair.receiver).callId);
     third.join();
-    EXPECT_EQ(readerStatus, OK);
-    EXPECT_EQ(writerStatus, OK);
+    EXPECT_EQ(readerStatus.load(), OK);
+    EXPECT_EQ(writerStatus.load(), OK);
 }
 
 // A writer woken for the turn that finds its call may not go (its objects
@@ -325,7 +335,7 @@ TEST(CallChannel, TheReadingGoesToACallerThatWaitsNotOneStillWriting) {
 TEST(CallChannel, AWriterThatGivesUpItsTurnPassesItOn) {
     ChannelPair pair;
     std::atomic<pid_t> holder{0}, stale{0}, next{0};
-    status_t holderStatus = -1, staleStatus = -1, nextStatus = -1;
+    std::atomic<status_t> holderStatus{-1}, staleStatus{-1}, nextStatus{-1};
     std::thread first = caller(*pair.channel, 1 << 20, &holder, &holderStatus);  // holds the turn
     ASSERT_TRUE(waitUntilBlockedIn(holder, SYS_sendmsg));
     const auto* unknown = reinterpret_cast<const quorlin::ipc::ServedConnection*>(&pair.farEnd);
@@ -333,16 +343,50 @@ TEST(CallChannel, AWriterThatGivesUpItsTurnPassesItOn) {
     ASSERT_TRUE(waitUntilBlockedIn(stale, SYS_futex));
     std::thread third = caller(*pair.channel, 16, &next, &nextStatus);
     ASSERT_TRUE(waitUntilBlockedIn(next, SYS_futex));
-    answer(pair.farEnd.get(), nextCallId(pair.farEnd.get(), pair.receiver));
+    answer(pair.farEnd.get(), nextCall(pair.farEnd.get(), pair.receiver).callId);
     second.join();
-    EXPECT_EQ(staleStatus, DEAD_OBJECT);
-    const uint64_t nextCall = nextCallId(pair.farEnd.get(), pair.receiver);
-    ASSERT_NE(nextCall, 0u) << "the turn is free, yet no call came";
-    answer(pair.farEnd.get(), nextCall);
+    EXPECT_EQ(staleStatus.load(), DEAD_OBJECT);
+    const uint64_t behind = nextCall(pair.farEnd.get(), pair.receiver).callId;
+    ASSERT_NE(behind, 0u) << "the turn is free, yet no call came";
+    answer(pair.farEnd.get(), behind);
     first.join();
     third.join();
-    EXPECT_EQ(holderStatus, OK);
-    EXPECT_EQ(nextStatus, OK);
+    EXPECT_EQ(holderStatus.load(), OK);
+    EXPECT_EQ(nextStatus.load(), OK);
+}
+
+// A waiter that runs a call of its chain handed to it is not handed the
+// reading meanwhile: that call may wait for another caller's reply, which
+// only a thread that reads can take.
+TEST(CallChannel, AWaiterRunningACallOfItsChainIsNotHandedTheReading) {
+    ChannelPair pair;
+    const int far = pair.farEnd.get();
+    std::atomic<pid_t> reader{0}, other{0}, chained{0};
+    std::atomic<status_t> readerStatus{-1}, otherStatus{-1}, chainedStatus{-1};
+    std::thread first = caller(*pair.channel, 16, &reader, &readerStatus);
+    const uint64_t readerCall = nextCall(far, pair.receiver).callId;
+    ASSERT_TRUE(waitUntilBlockedIn(reader, SYS_recvmsg));  // leads the reading
+    std::thread second = caller(*pair.channel, 16, &other, &otherStatus);
+    const uint64_t otherCall = nextCall(far, pair.receiver).callId;
+    ASSERT_TRUE(waitUntilBlockedIn(other, SYS_poll));
+    // Newest, so first in turn to be handed the reading.
+    std::thread third = caller(*pair.channel, 16, &chained, &chainedStatus, {}, nullptr,
+                               quorlin::ipc::Clock::now() + std::chrono::minutes(1));
+    const quorlin::ipc::CallHeader chainedCall = nextCall(far, pair.receiver);
+    ASSERT_TRUE(waitUntilBlockedIn(chained, SYS_poll));
+    std::function<void()> waitsForTheOther = [&] {
+        EXPECT_TRUE(eventually([&] { return otherStatus != -1; }));
+    };
+    ASSERT_TRUE(quorlin::ipc::handToChain(chainedCall.chain, waitsForTheOther));
+    answer(far, readerCall);
+    first.join();
+    answer(far, otherCall);
+    second.join();
+    EXPECT_EQ(otherStatus.load(), OK);
+    answer(far, chainedCall.callId);
+    third.join();
+    EXPECT_EQ(readerStatus.load(), OK);
+    EXPECT_EQ(chainedStatus.load(), OK);
 }
 
 }  // namespace
