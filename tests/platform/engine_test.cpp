@@ -68,17 +68,24 @@ bool waitUntilBlockedIn(const std::atomic<pid_t>& id, long call) {
     return eventually([&] { return id != 0 && blockedIn(id) == call; });
 }
 
+// The next frame that comes to `fd`; false when none does (a guard keeps a
+// failure from hanging the suite).
+bool nextFrame(int fd, FrameReceiver& receiver, Frame* frame) {
+    while (receiver.next(frame) != OK) {
+        pollfd readable{fd, POLLIN, 0};
+        if (poll(&readable, 1, 30000) != 1 || receiver.receive(fd) != OK) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The header of the next call that comes to `fd`; call id 0 when none does.
 quorlin::ipc::CallHeader nextCall(int fd, FrameReceiver& receiver) {
     quorlin::ipc::CallHeader call{};
-    Frame frame;
-    while (receiver.next(&frame) != OK) {
-        pollfd readable{fd, POLLIN, 0};
-        if (poll(&readable, 1, 30000) != 1 || receiver.receive(fd) != OK) {
-            return call;
-        }
+    if (Frame frame; nextFrame(fd, receiver, &frame)) {
+        std::memcpy(&call, frame.payload, sizeof(call));
     }
-    std::memcpy(&call, frame.payload, sizeof(call));
     return call;
 }
 
@@ -252,19 +259,15 @@ TEST(CallChannel, ReleasesTheSocketHadNoRoomForGoOutOnceItHas) {
     }
     uint64_t released = 0;
     uint64_t frames = 0;
-    while (released < kReleases) {
-        // A bound only so that a release lost fails rather than hangs.
-        pollfd readable{pair.farEnd.get(), POLLIN, 0};
-        ASSERT_EQ(poll(&readable, 1, 30000), 1) << released << " of " << kReleases << " came";
-        ASSERT_EQ(pair.receiver.receive(pair.farEnd.get()), OK);
-        for (Frame frame; pair.receiver.next(&frame) == OK; ++frames) {
-            ASSERT_EQ(frame.type, FrameType::kRelease);
-            for (size_t at = 0; at + sizeof(quorlin::ipc::ReleasedObject) <= frame.size;
-                 at += sizeof(quorlin::ipc::ReleasedObject)) {
-                quorlin::ipc::ReleasedObject record;
-                std::memcpy(&record, frame.payload + at, sizeof(record));
-                released += record.count;
-            }
+    for (Frame frame; released < kReleases; ++frames) {
+        ASSERT_TRUE(nextFrame(pair.farEnd.get(), pair.receiver, &frame))
+            << released << " of " << kReleases << " came";
+        ASSERT_EQ(frame.type, FrameType::kRelease);
+        for (size_t at = 0; at + sizeof(quorlin::ipc::ReleasedObject) <= frame.size;
+             at += sizeof(quorlin::ipc::ReleasedObject)) {
+            quorlin::ipc::ReleasedObject record;
+            std::memcpy(&record, frame.payload + at, sizeof(record));
+            released += record.count;
         }
     }
     EXPECT_EQ(released, kReleases);
