@@ -293,8 +293,23 @@ struct ServedConnection {
     };
     std::unordered_map<uint64_t, InOrder> inOrder;  // by the object's number
     size_t oneWayCalls = 0;                         // read and not yet run
+    size_t unreportedOneWay = 0;                    // read and not yet reported run
     bool paused = false;                            // not read until its calls drain
 };
+
+namespace {
+
+// With the server's pool lock held: the queue's runs not yet reported, now
+// to be.
+uint64_t takeRanUnreported(ServedConnection& connection, ServedConnection::InOrder& queue) {
+    const uint64_t ran = queue.ranUnreported;
+    queue.unreported -= ran;
+    queue.ranUnreported = 0;
+    connection.unreportedOneWay -= ran;
+    return ran;
+}
+
+}  // namespace
 
 // A call read from a connection, with its parcel taken off the stream.
 struct IncomingCall {
@@ -746,15 +761,7 @@ bool ObjectServer::takeCall(const ConnectionRef& connection, Frame& frame) {
     const uid_t user = call->caller.uid;
     ++connection->activeCalls;
     if (oneWay) {
-        const std::lock_guard guard(mPoolLock);
-        ServedConnection::InOrder& queue = connection->inOrder[header.object];
-        if (++queue.unreported > kMaxQueuedOneWayCalls) {
-            return false;  // it sent past what it was told had run
-        }
-        ++connection->oneWayCalls;
-        tQueuedOther = tLingerRead;
-        queueInOrder(connection, header.object, std::move(call));
-        return true;
+        return takeOneWayCall(connection, std::move(call));
     }
     // A call of a chain that a thread here waits in runs on that thread:
     // it needs no handler, and it is never held behind calls that do. A
@@ -941,6 +948,41 @@ void ObjectServer::watchWrites(ServedConnection& connection, bool watch) {
     }
 }
 
+bool ObjectServer::takeOneWayCall(const ConnectionRef& connection,
+                                  std::shared_ptr<IncomingCall> call) {
+    const uint64_t object = call->header.object;
+    std::vector<OneWayRun> owed;
+    {
+        const std::lock_guard guard(mPoolLock);
+        ServedConnection::InOrder& queue = connection->inOrder[object];
+        if (++queue.unreported > kMaxQueuedOneWayCalls) {
+            return false;  // it sent past what it was told had run
+        }
+        ++connection->unreportedOneWay;
+        ++connection->oneWayCalls;
+        // A sender this call brings to its bound waits for a report: runs
+        // held back for a later one (see runInOrder) are owed now, since
+        // the call running may wait for what the sender does next.
+        if (connection->unreportedOneWay + 1 >= kMaxQueuedOneWayCallsPerConnection) {
+            for (auto& [number, each] : connection->inOrder) {
+                if (const uint64_t ran = takeRanUnreported(*connection, each); ran != 0) {
+                    owed.push_back({number, ran});
+                }
+            }
+        } else if (queue.unreported >= kMaxQueuedOneWayCalls) {
+            if (const uint64_t ran = takeRanUnreported(*connection, queue); ran != 0) {
+                owed.push_back({object, ran});
+            }
+        }
+        tQueuedOther = tLingerRead;
+        queueInOrder(connection, object, std::move(call));
+    }
+    for (const OneWayRun& report : owed) {
+        sendFrame(*connection, FrameType::kOneWayRun, {{&report, sizeof(report)}}, {}, false);
+    }
+    return true;
+}
+
 // With mPoolLock held.
 void ObjectServer::queueInOrder(const ConnectionRef& connection, uint64_t object,
                                 std::shared_ptr<IncomingCall> call) {
@@ -959,6 +1001,7 @@ void ObjectServer::queueInOrder(const ConnectionRef& connection, uint64_t object
 void ObjectServer::dropInOrder(ServedConnection& connection) {
     connection.inOrder.clear();
     connection.oneWayCalls = 0;
+    connection.unreportedOneWay = 0;
 }
 
 void ObjectServer::runInOrder(const ConnectionRef& connection, uint64_t object) {
@@ -996,10 +1039,12 @@ void ObjectServer::runInOrder(const ConnectionRef& connection, uint64_t object) 
         }
         // Reported when the queue runs dry, or half its sender's room has
         // run: a sender that keeps it full waits for half, not for each.
-        if (queue.calls.empty() || queue.ranUnreported >= kMaxQueuedOneWayCalls / 2) {
-            ran = queue.ranUnreported;
-            queue.unreported -= ran;
-            queue.ranUnreported = 0;
+        // A sender at its bound is told at once: the call run next may
+        // wait for what it does once it has room.
+        if (queue.calls.empty() || queue.ranUnreported >= kMaxQueuedOneWayCalls / 2 ||
+            queue.unreported >= kMaxQueuedOneWayCalls ||
+            connection->unreportedOneWay + 1 >= kMaxQueuedOneWayCallsPerConnection) {
+            ran = takeRanUnreported(*connection, queue);
         }
         if (!queue.calls.empty()) {
             // Queued again rather than run on: other users' calls take

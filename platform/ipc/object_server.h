@@ -206,6 +206,7 @@ class ObjectServer {
     void dropHanded(ServedConnection& connection);
     // With mPoolLock held: `call` runs after the calls to `object` on
     // `connection` queued before it.
+    bool takeOneWayCall(const ConnectionRef& connection, std::shared_ptr<IncomingCall> call);
     void queueInOrder(const ConnectionRef& connection, uint64_t object,
                       std::shared_ptr<IncomingCall> call);
     void dropInOrder(ServedConnection& connection);

@@ -914,27 +914,34 @@ TEST(ObjectServer, AnObjectHandedOutByNumberLivesUntilEachHandingIsReleased) {
     EXPECT_EQ(ipc::receiveFrameBlocking(socket.get(), receiver, &frame), DEAD_OBJECT);
 }
 
-// Calls with code 7 hold until the test opens the gate; code 1 hands out a
-// second gated object, the same one each time; any other code answers at
-// once.
+// Calls with code 7 hold until the test opens the gate, and code 5 until
+// it opens the first gate; code 1 hands out a second gated object, the same
+// one each time, code 4 a new one each time, and code 6 opens the first
+// gate of every one handed out; any other code answers at once.
 class Gated : public Service {
   public:
     Gated() : Service(String16("test.IGated")) {}
     status_t onTransaction(uint32_t code, const Parcel&, Parcel* reply, uint32_t,
                            const CallerIdentity&) override {
-        if (code == 1) {
+        if (code == 1 || code == 4) {
             const std::lock_guard guard(mLock);
-            if (mPartner == nullptr) {
-                mPartner = sp<Gated>::make();
+            if (mPartners.empty() || code == 4) {
+                mPartners.push_back(sp<Gated>::make());
             }
-            return reply->writeStrongBinder(mPartner);
+            return reply->writeStrongBinder(code == 1 ? mPartners.front() : mPartners.back());
         }
-        if (code != 7) {
+        if (code == 6) {
+            for (const sp<Gated>& each : partners()) {
+                each->openFirst();
+            }
+            return OK;
+        }
+        if (code != 5 && code != 7) {
             return OK;
         }
         std::unique_lock lock(mLock);
-        mChanged.wait(lock, [this] { return mOpen; });
-        ++mRan;
+        mChanged.wait(lock, [this, code] { return code == 5 ? mFirstOpen : mOpen; });
+        mRan += code == 7 ? 1 : 0;
         mChanged.notify_all();
         return OK;
     }
@@ -943,21 +950,28 @@ class Gated : public Service {
         mOpen = true;
         mChanged.notify_all();
     }
+    void openFirst() {
+        const std::lock_guard guard(mLock);
+        mFirstOpen = true;
+        mChanged.notify_all();
+    }
     bool waitForRan(int count) {
         std::unique_lock lock(mLock);
         return mChanged.wait_for(lock, std::chrono::seconds(10), [&] { return mRan == count; });
     }
-    sp<Gated> partner() {
+    sp<Gated> partner() { return partners().front(); }
+    std::vector<sp<Gated>> partners() {
         const std::lock_guard guard(mLock);
-        return mPartner;
+        return mPartners;
     }
 
   private:
     std::mutex mLock;
     std::condition_variable mChanged;
     bool mOpen = false;
+    bool mFirstOpen = false;
     int mRan = 0;
-    sp<Gated> mPartner;
+    std::vector<sp<Gated>> mPartners;
 };
 
 // A service and an object it handed out by number share one connection.
@@ -1005,6 +1019,52 @@ TEST(ObjectServer, OneWayCallsThatFillAnObjectsQueueHoldUpNoOtherObject) {
                 OK);
         }
         EXPECT_EQ(each.full->sendTransaction(3, none, &reply, 0, std::chrono::seconds(10)), OK);
+    }
+}
+
+// A call that ran while the next one waits is reported at once to a
+// sender at its bound, for one object or for the connection: the waiting
+// call may wait for what the sender does once it has room.
+TEST(ObjectServer, ASenderAtItsOneWayBoundHearsOfARunAtOnce) {
+    constexpr size_t kObjectRoom = ipc::kMaxQueuedOneWayCalls;
+    constexpr size_t kConnectionRoom = ipc::kMaxQueuedOneWayCallsPerConnection - 1;
+    const struct {
+        const char* bound;
+        size_t objects;
+        size_t callsEach;
+    } cases[] = {{"one object's", 1, kObjectRoom}, {"the connection's", 5, kConnectionRoom / 5}};
+    static_assert(kConnectionRoom % 5 == 0 && kConnectionRoom / 5 < kObjectRoom);
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.bound);
+        ManagerThread manager;
+        const auto service = sp<Gated>::make();
+        ServedHost served(manager.path(), {{"gates", service}});
+        const sp<IBinder> own = sp<ipc::RemoteBinder>::make(rawConnection(manager.path(), "gates"));
+        Parcel none;
+        Parcel reply;
+        std::vector<sp<IBinder>> handed(each.objects);
+        for (sp<IBinder>& object : handed) {
+            ASSERT_EQ(own->sendTransaction(4, none, &reply, 0), OK);
+            ASSERT_EQ(reply.readStrongBinder(&object), OK);
+            ASSERT_EQ(object->sendTransaction(5, none, &reply, FLAG_ONEWAY), OK);
+            for (size_t i = 1; i < each.callsEach; ++i) {
+                ASSERT_EQ(object->sendTransaction(7, none, &reply, FLAG_ONEWAY), OK);
+            }
+        }
+        // Read after them all: each first call runs to its end, and the
+        // next waits.
+        ASSERT_EQ(own->sendTransaction(6, none, &reply, 0), OK);
+        EXPECT_EQ(
+            handed.back()->sendTransaction(7, none, &reply, FLAG_ONEWAY, std::chrono::seconds(10)),
+            OK);
+        const std::vector<sp<Gated>> gates = service->partners();
+        for (const sp<Gated>& gate : gates) {
+            gate->open();
+        }
+        for (size_t i = 0; i < gates.size(); ++i) {
+            const size_t sent = each.callsEach - (i + 1 == gates.size() ? 0 : 1);
+            EXPECT_TRUE(gates[i]->waitForRan(static_cast<int>(sent)));
+        }
     }
 }
 
