@@ -68,6 +68,16 @@ bool waitUntilBlockedIn(const std::atomic<pid_t>& id, long call) {
     return eventually([&] { return id != 0 && blockedIn(id) == call; });
 }
 
+// Whether the thread `id`, the only caller, comes to wait on the socket: in
+// the read itself, or in poll once this process serves objects (as it does
+// after any test before that served some).
+bool waitUntilReading(const std::atomic<pid_t>& id) {
+    return eventually([&] {
+        const long call = id == 0 ? -1 : blockedIn(id);
+        return call == SYS_recvmsg || call == SYS_poll;
+    });
+}
+
 // The next frame that comes to `fd`; false when none does (a guard keeps a
 // failure from hanging the suite).
 bool nextFrame(int fd, FrameReceiver& receiver, Frame* frame) {
@@ -313,7 +323,7 @@ TEST(CallChannel, TheReadingGoesToACallerThatWaitsNotOneStillWriting) {
     std::atomic<status_t> readerStatus{-1}, waiterStatus{-1}, writerStatus{-1};
     std::thread first = caller(*pair.channel, 16, &reader, &readerStatus);
     const uint64_t readerCall = nextCall(pair.farEnd.get(), pair.receiver).callId;
-    ASSERT_TRUE(waitUntilBlockedIn(reader, SYS_recvmsg));  // leads the reading
+    ASSERT_TRUE(waitUntilReading(reader));  // leads the reading
     std::thread second = caller(*pair.channel, 16, &waiter, &waiterStatus);
     const uint64_t waiterCall = nextCall(pair.farEnd.get(), pair.receiver).callId;
     ASSERT_TRUE(waitUntilBlockedIn(waiter, SYS_poll));                           // waits to be told
@@ -368,7 +378,7 @@ TEST(CallChannel, AWaiterRunningACallOfItsChainIsNotHandedTheReading) {
     std::atomic<status_t> readerStatus{-1}, otherStatus{-1}, chainedStatus{-1};
     std::thread first = caller(*pair.channel, 16, &reader, &readerStatus);
     const uint64_t readerCall = nextCall(far, pair.receiver).callId;
-    ASSERT_TRUE(waitUntilBlockedIn(reader, SYS_recvmsg));  // leads the reading
+    ASSERT_TRUE(waitUntilReading(reader));  // leads the reading
     std::thread second = caller(*pair.channel, 16, &other, &otherStatus);
     const uint64_t otherCall = nextCall(far, pair.receiver).callId;
     ASSERT_TRUE(waitUntilBlockedIn(other, SYS_poll));
