@@ -233,6 +233,9 @@ CallChannel::~CallChannel() {
     if (mRoomWatch.valid()) {
         processObjectServer().unwatch(mRoomWatch.get(), mRoomWatchId);
     }
+    if (mReplyWatch.valid()) {
+        processObjectServer().unwatch(mReplyWatch.get(), mReplyWatchId);
+    }
 }
 
 status_t CallChannel::send(FrameType type, std::initializer_list<Bytes> payload,
@@ -498,6 +501,9 @@ status_t CallChannel::call(uint32_t code, uint32_t flags, uint64_t object,
     mPending.erase(header.callId);
     if (!pending.done && !mBroken) {
         mAbandoned.insert(header.callId);  // its reply is still owed
+        if (!mReading) {
+            watchForOwedReplies();
+        }
     } else {
         roomFreed(nullptr);
     }
@@ -906,6 +912,60 @@ void CallChannel::handOnReading(const Pending* self) {
             return;
         }
     }
+    watchForOwedReplies();
+}
+
+void CallChannel::watchForOwedReplies() {
+    if (mAbandoned.empty() || mBroken || mReplyWatch.valid()) {
+        return;
+    }
+    UniqueFd watched(fcntl(mLink.fd(), F_DUPFD_CLOEXEC, 0));
+    auto onReadable = [channel = weak_from_this()] {
+        if (const std::shared_ptr<CallChannel> self = channel.lock()) {
+            self->repliesCame();
+        }
+    };
+    uint64_t id = 0;
+    if (watched.valid() &&
+        processObjectServer().watchReadable(watched.get(), std::move(onReadable), &id) == OK) {
+        mReplyWatch = std::move(watched);
+        mReplyWatchId = id;
+    }
+    // Else the next waiter reads them, as it must once the pool is gone.
+}
+
+void CallChannel::repliesCame() {
+    {
+        const std::lock_guard guard(mLock);
+        mReplyWatch.reset();  // the pool has dropped the watch
+        if (mReading || mBroken || mAbandoned.empty()) {
+            return;  // a waiter reads, and hands the reading on as it ends
+        }
+        mReading = true;
+    }
+    // Only what came: the thread is the pool's, and the rest may be long.
+    status_t status = OK;
+    for (;;) {
+        Frame frame;
+        const status_t next = mLink.input().next(&frame);
+        if (next == OK) {
+            if (!takeReply(frame, nullptr)) {
+                status = BAD_MESSAGE;
+                break;
+            }
+            continue;
+        }
+        status = next != NOT_ENOUGH_DATA ? next : mLink.input().receive(mLink.fd(), false);
+        if (status != OK) {
+            break;  // WOULD_BLOCK once all that came is taken
+        }
+    }
+    if (status != WOULD_BLOCK) {
+        breakStream();
+    }
+    const std::lock_guard guard(mLock);
+    mReading = false;
+    handOnReading(nullptr);  // and watches again, should replies still be owed
 }
 
 void CallChannel::breakStream() {

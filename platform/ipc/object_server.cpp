@@ -1627,6 +1627,10 @@ status_t ObjectServer::watchRoom(int socket, std::function<void()> onRoom, uint6
     return watch(socket, EPOLLOUT | EPOLLONESHOT, std::move(onRoom), id);
 }
 
+status_t ObjectServer::watchReadable(int socket, std::function<void()> onReadable, uint64_t* id) {
+    return watch(socket, EPOLLIN | EPOLLONESHOT, std::move(onReadable), id);
+}
+
 status_t ObjectServer::watch(int socket, uint32_t events, std::function<void()> work,
                              uint64_t* id) {
     if (status() != OK) {

@@ -102,6 +102,8 @@ class ObjectServer {
     // The same for room to write in `socket` (or its end): `onRoom` runs
     // once the socket has some, at once should it have some already.
     status_t watchRoom(int socket, std::function<void()> onRoom, uint64_t* id);
+    // The same for bytes to read in `socket`.
+    status_t watchReadable(int socket, std::function<void()> onReadable, uint64_t* id);
     void unwatch(int socket, uint64_t id);
     // Serves `socket` as serve() does, as one connection to several
     // objects: `objects[k]` is numbered k + 1 on it, as if handed out

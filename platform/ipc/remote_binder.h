@@ -168,6 +168,12 @@ class CallChannel : public std::enable_shared_from_this<CallChannel> {
     // with mLock held.
     void handOnReading(const Pending* self);
     void breakStream();
+    // With mLock held: while replies are owed to calls given up on and no
+    // waiter reads, the pool reads them as they come (repliesCame()). The
+    // far end stops reading a connection while its replies wait to be
+    // written, so unread replies would hold up every call written after.
+    void watchForOwedReplies();
+    void repliesCame();
     // With mLock held in `lock`: waits until `hasRoom()`, which takes the
     // room, reading the connection for what frees some when no other
     // thread does. TIMED_OUT at the deadline, with nothing sent.
@@ -226,6 +232,10 @@ class CallChannel : public std::enable_shared_from_this<CallChannel> {
     std::mutex mLock;
     std::unordered_map<uint64_t, Pending*> mPending;
     std::unordered_set<uint64_t> mAbandoned;  // calls given up on, still owed a reply
+    // The duplicate of the socket the pool watches for owed replies, and
+    // its watch.
+    UniqueFd mReplyWatch;
+    uint64_t mReplyWatchId = 0;
     // One-way calls sent to each object and not yet reported run, and the
     // senders that wait for room.
     std::unordered_map<uint64_t, size_t> mOneWayInFlight;

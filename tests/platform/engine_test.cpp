@@ -342,6 +342,23 @@ TEST(CallChannel, TheReadingGoesToACallerThatWaitsNotOneStillWriting) {
     EXPECT_EQ(writerStatus.load(), OK);
 }
 
+// A reply to a call given up on is read though no caller waits: a far end
+// reads no more of a connection while its replies wait to be written, so a
+// call written next, larger than the socket holds, would wait for good.
+TEST(CallChannel, AReplyToACallGivenUpOnIsReadThoughNoCallerWaits) {
+    ChannelPair pair;
+    std::atomic<pid_t> id{0};
+    std::atomic<status_t> status{-1};
+    std::thread first = caller(*pair.channel, 16, &id, &status, {}, nullptr,
+                               quorlin::ipc::Clock::now() + std::chrono::milliseconds(500));
+    const uint64_t given = nextCall(pair.farEnd.get(), pair.receiver).callId;
+    first.join();
+    ASSERT_EQ(status.load(), quorlin::TIMED_OUT);
+    Parcel large;
+    large.writeByteArray(std::vector<uint8_t>(900 * 1024));  // more than the socket holds
+    answer(pair.farEnd.get(), given, large);
+}
+
 // A writer woken for the turn that finds its call may not go (its objects
 // numbered on a return connection the far end does not have) passes the
 // turn on to the writer behind it.
