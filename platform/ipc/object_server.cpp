@@ -1006,6 +1006,7 @@ void ObjectServer::dropInOrder(ServedConnection& connection) {
 
 void ObjectServer::runInOrder(const ConnectionRef& connection, uint64_t object) {
     std::shared_ptr<IncomingCall> call;
+    bool readAgain = false;
     {
         const std::lock_guard guard(mPoolLock);
         const auto found = connection->inOrder.find(object);
@@ -1015,8 +1016,15 @@ void ObjectServer::runInOrder(const ConnectionRef& connection, uint64_t object) 
         call = std::move(found->second.calls.front());
         found->second.calls.pop_front();
         if ((call->header.flags & FLAG_ONEWAY) == 0) {
+            // Read again before it runs, as callStarted() does: it may
+            // wait for a call of its chain not yet read.
             --connection->queuedCalls;
+            readAgain = connection->paused && !mustPause(*connection);
+            connection->paused = connection->paused && !readAgain;
         }
+    }
+    if (readAgain) {
+        process(connection);
     }
     const bool oneWay = (call->header.flags & FLAG_ONEWAY) != 0;
     // Done with once its run is reported, whichever way this ends.
@@ -1384,7 +1392,13 @@ void ObjectServer::linger(const ConnectionRef& connection) {
         return;
     }
     bool keepUnwatched = false;
-    if (unwatch(connection)) {
+    if (connection->activeCalls.load() != 0) {
+        // A call read since this thread was let linger is still to be
+        // answered or reported run: a reply that finds no room then needs
+        // epoll's word of it, which a thread that waits to read alone
+        // would not hear.
+        rewatch(connection);
+    } else if (unwatch(connection)) {
         for (;;) {
             markPolled(*connection);
             // Checked once out of epoll's notice: an end begun before then
