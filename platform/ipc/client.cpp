@@ -320,25 +320,32 @@ void CallChannel::endWriting() {
 }
 
 void CallChannel::watchForRoom() {
-    if (mRoomWatch.valid()) {
+    // Else they wait for the next frame or release, as they must once the
+    // pool is gone.
+    watchSocket(true, &CallChannel::roomCame, &mRoomWatch, &mRoomWatchId);
+}
+
+void CallChannel::watchSocket(bool forRoom, void (CallChannel::*fired)(), UniqueFd* watch,
+                              uint64_t* id) {
+    if (watch->valid()) {
         return;  // watched already
     }
     // A duplicate, so that a socket closed meanwhile is still the one
     // watched, and the watch leaves the epoll set by its own descriptor.
     UniqueFd watched(fcntl(mLink.fd(), F_DUPFD_CLOEXEC, 0));
-    auto onRoom = [channel = weak_from_this()] {
+    auto onEvent = [channel = weak_from_this(), fired] {
         if (const std::shared_ptr<CallChannel> self = channel.lock()) {
-            self->roomCame();
+            (self.get()->*fired)();
         }
     };
-    uint64_t id = 0;
-    if (watched.valid() &&
-        processObjectServer().watchRoom(watched.get(), std::move(onRoom), &id) == OK) {
-        mRoomWatch = std::move(watched);
-        mRoomWatchId = id;
+    if (!watched.valid()) {
+        return;
     }
-    // Else they wait for the next frame or release, as they must once the
-    // pool is gone.
+    ObjectServer& pool = processObjectServer();
+    if ((forRoom ? pool.watchRoom(watched.get(), std::move(onEvent), id)
+                 : pool.watchReadable(watched.get(), std::move(onEvent), id)) == OK) {
+        *watch = std::move(watched);
+    }
 }
 
 void CallChannel::roomCame() {
@@ -916,22 +923,10 @@ void CallChannel::handOnReading(const Pending* self) {
 }
 
 void CallChannel::watchForOwedReplies() {
-    if (mAbandoned.empty() || mBroken || mReplyWatch.valid()) {
-        return;
+    if (!mAbandoned.empty() && !mBroken) {
+        // Else the next waiter reads them, as it must once the pool is gone.
+        watchSocket(false, &CallChannel::repliesCame, &mReplyWatch, &mReplyWatchId);
     }
-    UniqueFd watched(fcntl(mLink.fd(), F_DUPFD_CLOEXEC, 0));
-    auto onReadable = [channel = weak_from_this()] {
-        if (const std::shared_ptr<CallChannel> self = channel.lock()) {
-            self->repliesCame();
-        }
-    };
-    uint64_t id = 0;
-    if (watched.valid() &&
-        processObjectServer().watchReadable(watched.get(), std::move(onReadable), &id) == OK) {
-        mReplyWatch = std::move(watched);
-        mReplyWatchId = id;
-    }
-    // Else the next waiter reads them, as it must once the pool is gone.
 }
 
 void CallChannel::repliesCame() {

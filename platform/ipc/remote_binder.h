@@ -152,6 +152,10 @@ class CallChannel : public std::enable_shared_from_this<CallChannel> {
     // socket has room (roomCame()).
     void watchForRoom();
     void roomCame();
+    // Has the pool run `fired` once the socket has room (`forRoom`) or
+    // bytes to read, unless `*watch` is set already: a duplicate of the
+    // socket that the pool watches, named `*id`.
+    void watchSocket(bool forRoom, void (CallChannel::*fired)(), UniqueFd* watch, uint64_t* id);
     status_t await(Pending& pending, const Deadline& deadline, Parcel* reply);
     // With mLock held in `lock`: runs the calls of its chain handed to the
     // thread of `pending`, a waiter that does not read. Such a call may run

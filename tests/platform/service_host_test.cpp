@@ -974,15 +974,23 @@ class Gated : public Service {
     std::vector<sp<Gated>> mPartners;
 };
 
+// A gated service registered with a manager of its own, and a reference
+// to it.
+struct GatesServed {
+    ManagerThread manager;
+    sp<Gated> service = sp<Gated>::make();
+    ServedHost served{manager.path(), {{"gates", service}}};
+    sp<IBinder> own = sp<ipc::RemoteBinder>::make(rawConnection(manager.path(), "gates"));
+};
+
 // A service and an object it handed out by number share one connection.
 // One-way calls that fill the queue of either hold up the other in
 // nothing, and a bounded one-way call past the queue gives TIMED_OUT
 // having sent nothing: it never runs.
 TEST(ObjectServer, OneWayCallsThatFillAnObjectsQueueHoldUpNoOtherObject) {
-    ManagerThread manager;
-    const auto service = sp<Gated>::make();
-    ServedHost served(manager.path(), {{"gates", service}});
-    const sp<IBinder> own = sp<ipc::RemoteBinder>::make(rawConnection(manager.path(), "gates"));
+    GatesServed gates;
+    const sp<Gated>& service = gates.service;
+    const sp<IBinder>& own = gates.own;
     Parcel none;
     Parcel reply;
     sp<IBinder> handed;
@@ -1036,10 +1044,8 @@ TEST(ObjectServer, ASenderAtItsOneWayBoundHearsOfARunAtOnce) {
     static_assert(kConnectionRoom % 5 == 0 && kConnectionRoom / 5 < kObjectRoom);
     for (const auto& each : cases) {
         SCOPED_TRACE(each.bound);
-        ManagerThread manager;
-        const auto service = sp<Gated>::make();
-        ServedHost served(manager.path(), {{"gates", service}});
-        const sp<IBinder> own = sp<ipc::RemoteBinder>::make(rawConnection(manager.path(), "gates"));
+        GatesServed served;
+        const sp<IBinder>& own = served.own;
         Parcel none;
         Parcel reply;
         std::vector<sp<IBinder>> handed(each.objects);
@@ -1057,7 +1063,7 @@ TEST(ObjectServer, ASenderAtItsOneWayBoundHearsOfARunAtOnce) {
         EXPECT_EQ(
             handed.back()->sendTransaction(7, none, &reply, FLAG_ONEWAY, std::chrono::seconds(10)),
             OK);
-        const std::vector<sp<Gated>> gates = service->partners();
+        const std::vector<sp<Gated>> gates = served.service->partners();
         for (const sp<Gated>& gate : gates) {
             gate->open();
         }
