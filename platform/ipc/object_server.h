@@ -206,9 +206,12 @@ class ObjectServer {
     void unchargeObject(ServedConnection& connection);
     // Lets go of everything handed out on a closed connection.
     void dropHanded(ServedConnection& connection);
+    // A one-way call read: queued behind the calls to its object, and runs
+    // held back for a later report reported now, should it bring its
+    // sender to a bound. False when the sender sent past its bound.
+    bool takeOneWayCall(const ConnectionRef& connection, std::shared_ptr<IncomingCall> call);
     // With mPoolLock held: `call` runs after the calls to `object` on
     // `connection` queued before it.
-    bool takeOneWayCall(const ConnectionRef& connection, std::shared_ptr<IncomingCall> call);
     void queueInOrder(const ConnectionRef& connection, uint64_t object,
                       std::shared_ptr<IncomingCall> call);
     void dropInOrder(ServedConnection& connection);
