@@ -309,6 +309,17 @@ uint64_t takeRanUnreported(ServedConnection& connection, ServedConnection::InOrd
     return ran;
 }
 
+// With the server's pool lock held: whether the sender may wait for room
+// for another one-way call, to the queue's object or to any on the
+// connection, until it hears of a run.
+bool senderAtObjectBound(const ServedConnection::InOrder& queue) {
+    return queue.unreported >= kMaxQueuedOneWayCalls;
+}
+bool senderAtConnectionBound(const ServedConnection& connection) {
+    // A library sender keeps one fewer in flight than the server reads.
+    return connection.unreportedOneWay + 1 >= kMaxQueuedOneWayCallsPerConnection;
+}
+
 }  // namespace
 
 // A call read from a connection, with its parcel taken off the stream.
@@ -963,13 +974,13 @@ bool ObjectServer::takeOneWayCall(const ConnectionRef& connection,
         // A sender this call brings to its bound waits for a report: runs
         // held back for a later one (see runInOrder) are owed now, since
         // the call running may wait for what the sender does next.
-        if (connection->unreportedOneWay + 1 >= kMaxQueuedOneWayCallsPerConnection) {
+        if (senderAtConnectionBound(*connection)) {
             for (auto& [number, each] : connection->inOrder) {
                 if (const uint64_t ran = takeRanUnreported(*connection, each); ran != 0) {
                     owed.push_back({number, ran});
                 }
             }
-        } else if (queue.unreported >= kMaxQueuedOneWayCalls) {
+        } else if (senderAtObjectBound(queue)) {
             if (const uint64_t ran = takeRanUnreported(*connection, queue); ran != 0) {
                 owed.push_back({object, ran});
             }
@@ -1050,8 +1061,7 @@ void ObjectServer::runInOrder(const ConnectionRef& connection, uint64_t object) 
         // A sender at its bound is told at once: the call run next may
         // wait for what it does once it has room.
         if (queue.calls.empty() || queue.ranUnreported >= kMaxQueuedOneWayCalls / 2 ||
-            queue.unreported >= kMaxQueuedOneWayCalls ||
-            connection->unreportedOneWay + 1 >= kMaxQueuedOneWayCallsPerConnection) {
+            senderAtObjectBound(queue) || senderAtConnectionBound(*connection)) {
             ran = takeRanUnreported(*connection, queue);
         }
         if (!queue.calls.empty()) {
