@@ -1107,8 +1107,15 @@ bool ObjectServer::mustPause(const ServedConnection& connection) const {
 void ObjectServer::closeConnection(const ConnectionRef& connection) {
     forget(*connection);
     {
-        // Its last descriptor closed, epoll forgets it too.
+        // Shut before it is closed, so that its caller sees the end at
+        // once. A pool thread gathering events holds each socket it looks
+        // at for a moment; were its hold the last, the kernel would put off
+        // closing the socket until that thread next woke, which on a quiet
+        // server may be never. Epoll forgets the socket once it is closed.
         const std::lock_guard guard(connection->writeLock);
+        if (connection->link.valid()) {
+            ::shutdown(connection->link.fd(), SHUT_RDWR);
+        }
         connection->link.close();
         markWatched(*connection);
     }

@@ -266,14 +266,13 @@ void sendAndSettle(int socket, const Bytes& bytes, const std::vector<UniqueFd>& 
 }
 
 // A parked descriptor is a breach that the service closes the connection
-// for, a moment after it has taken the bytes that came with it: counted
-// before that moment, the last connection would still look kept.
-void awaitHangUps(const std::vector<UniqueFd>& connections) {
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kPatienceMs);
-    for (const UniqueFd& connection : connections) {
-        pollfd watched{connection.get(), POLLRDHUP, 0};
-        poll(&watched, 1, millisecondsLeft(deadline));
-    }
+// for as soon as it reads the bytes that came with it. Nothing follows
+// them, so nothing else wakes the service for this connection: one whose
+// end is not seen within the patience counts as kept, even if a later
+// connection's traffic happens to end it before the count.
+bool hungUpInTime(int connection) {
+    pollfd watched{connection, POLLRDHUP, 0};
+    return poll(&watched, 1, kPatienceMs) > 0;
 }
 
 // The service's answer to a call sent on `socket`, read and dropped, or
@@ -295,8 +294,9 @@ Bytes callFrame(uint32_t code) {
 }
 
 // Uses a new connection as `how` says, and returns once the service has
-// acted on it: answered it, read what it sent, or closed it.
-void attack(int connection, const std::string& how) {
+// acted on it: answered it, read what it sent, or closed it. False when
+// it was to close it and did not in time.
+bool attack(int connection, const std::string& how) {
     if (how == "hold" || how == "calls") {
         if (trySend(connection, callFrame(INTERFACE_QUERY_CODE))) {
             awaitAnswer(connection);
@@ -304,7 +304,9 @@ void attack(int connection, const std::string& how) {
     } else if (how == "claim" || how == "trickle") {
         sendAndSettle(connection, frameBytes(FrameType::kTransaction, {1}, ipc::kMaxCallPayload));
     } else if (how == "park") {
-        sendAndSettle(connection, halfAHeader(), descriptorsToPark());
+        const Bytes half = halfAHeader();
+        return !sendAll(connection, half.data(), half.size(), descriptorsToPark()) ||
+               hungUpInTime(connection);
     } else if (how == "wait") {
         sendAndSettle(connection, callFrame(1));
     } else if (how == "fill") {
@@ -314,12 +316,14 @@ void attack(int connection, const std::string& how) {
         nearlyWhole.resize(nearlyWhole.size() + ipc::kMaxCallPayload - 1);
         sendAndSettle(connection, nearlyWhole);
     }
+    return true;
 }
 
 int callers(size_t count, const char* name, const std::string& how) {
     UniqueFd manager = connectToManager();
     ipc::FrameReceiver receiver(ipc::kMaxManagerReply);
     std::vector<UniqueFd> held;
+    std::vector<UniqueFd> lateToClose;
     for (size_t i = 0; i < count && manager.valid(); ++i) {
         // The manager refuses a lookup (WOULD_BLOCK) while the service has
         // not read the connections passed to it; each connection here is
@@ -329,13 +333,13 @@ int callers(size_t count, const char* name, const std::string& how) {
         if (!connection.valid()) {
             continue;
         }
-        attack(connection.get(), how);
-        held.push_back(std::move(connection));
+        if (attack(connection.get(), how)) {
+            held.push_back(std::move(connection));
+        } else {
+            lateToClose.push_back(std::move(connection));
+        }
     }
-    if (how == "park") {
-        awaitHangUps(held);
-    }
-    size_t open = 0;
+    size_t open = lateToClose.size();
     for (const UniqueFd& connection : held) {
         open += stillOpen(connection.get()) ? 1 : 0;
     }
