@@ -13,7 +13,9 @@
 //                                          read, and nothing more
 //                                 claim    a header claiming the largest
 //                                          call, then one byte
-//                                 park     half a header with descriptors
+//                                 park     half a header with descriptors;
+//                                          one not seen closed within
+//                                          the patience counts as open
 //                                 trickle  a header claiming the largest
 //                                          call, then a byte each half
 //                                          millisecond until killed
@@ -323,7 +325,7 @@ int callers(size_t count, const char* name, const std::string& how) {
     UniqueFd manager = connectToManager();
     ipc::FrameReceiver receiver(ipc::kMaxManagerReply);
     std::vector<UniqueFd> held;
-    std::vector<UniqueFd> lateToClose;
+    std::vector<UniqueFd> closedLate;
     for (size_t i = 0; i < count && manager.valid(); ++i) {
         // The manager refuses a lookup (WOULD_BLOCK) while the service has
         // not read the connections passed to it; each connection here is
@@ -336,10 +338,10 @@ int callers(size_t count, const char* name, const std::string& how) {
         if (attack(connection.get(), how)) {
             held.push_back(std::move(connection));
         } else {
-            lateToClose.push_back(std::move(connection));
+            closedLate.push_back(std::move(connection));
         }
     }
-    size_t open = lateToClose.size();
+    size_t open = closedLate.size();
     for (const UniqueFd& connection : held) {
         open += stillOpen(connection.get()) ? 1 : 0;
     }
