@@ -186,10 +186,11 @@ bool stillOpen(int socket) {
     return recv(socket, &byte, 1, MSG_DONTWAIT | MSG_PEEK) > 0;
 }
 
-// Whether the other end has closed `socket`.
-bool hungUp(int socket) {
+// Whether the other end has closed `socket`, waiting up to `waitMs` for it.
+bool hungUp(int socket, int waitMs = 0) {
     pollfd watched{socket, POLLRDHUP, 0};
-    return poll(&watched, 1, 0) > 0 && (watched.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
+    return poll(&watched, 1, waitMs) > 0 &&
+           (watched.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -267,16 +268,6 @@ void sendAndSettle(int socket, const Bytes& bytes, const std::vector<UniqueFd>& 
     }
 }
 
-// A parked descriptor is a breach that the service closes the connection
-// for as soon as it reads the bytes that came with it. Nothing follows
-// them, so nothing else wakes the service for this connection: one whose
-// end is not seen within the patience counts as kept, even if a later
-// connection's traffic happens to end it before the count.
-bool hungUpInTime(int connection) {
-    pollfd watched{connection, POLLRDHUP, 0};
-    return poll(&watched, 1, kPatienceMs) > 0;
-}
-
 // The service's answer to a call sent on `socket`, read and dropped, or
 // the connection's close: the service has acted on the call either way.
 void awaitAnswer(int socket) {
@@ -306,9 +297,15 @@ bool attack(int connection, const std::string& how) {
     } else if (how == "claim" || how == "trickle") {
         sendAndSettle(connection, frameBytes(FrameType::kTransaction, {1}, ipc::kMaxCallPayload));
     } else if (how == "park") {
+        // A parked descriptor is a breach that the service closes the
+        // connection for as soon as it reads the bytes that came with it.
+        // Nothing follows them, so nothing else wakes the service for this
+        // connection: one whose end is not seen within the patience counts
+        // as kept, even if a later connection's traffic ends it before the
+        // count.
         const Bytes half = halfAHeader();
         return !sendAll(connection, half.data(), half.size(), descriptorsToPark()) ||
-               hungUpInTime(connection);
+               hungUp(connection, kPatienceMs);
     } else if (how == "wait") {
         sendAndSettle(connection, callFrame(1));
     } else if (how == "fill") {
