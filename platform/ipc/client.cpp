@@ -541,20 +541,8 @@ status_t CallChannel::awaitRoom(std::unique_lock<std::mutex>& lock, const Deadli
             break;
         }
         pending.done = false;
-        status_t status;
-        if (!mReading) {
-            // What frees room comes on the socket, which someone must read.
-            mReading = true;
-            lock.unlock();
-            status = lead(pending, deadline);
-            lock.lock();
-            mReading = false;
-            handOnReading(&pending);
-        } else {
-            lock.unlock();
-            status = waitFor(pending.waker->fd(), POLLIN, deadline);
-            lock.lock();
-        }
+        // What frees room comes on the socket, which someone must read.
+        const status_t status = readOrWait(lock, pending, deadline);
         if (pending.done || mBroken) {
             continue;
         }
@@ -673,22 +661,11 @@ status_t CallChannel::await(Pending& pending, const Deadline& deadline, Parcel* 
             pending.awaiting = false;
             return DEAD_OBJECT;
         }
-        status_t status;
-        if (!mReading) {
-            mReading = true;
-            lock.unlock();
-            status = lead(pending, deadline);
-            lock.lock();
-            mReading = false;
-            handOnReading(&pending);
-            if (mBroken && status != OK && status != WOULD_BLOCK && status != TIMED_OUT) {
-                pending.awaiting = false;
-                return status;  // what broke the stream, as this call met it
-            }
-        } else {
-            lock.unlock();
-            status = waitFor(pending.waker->fd(), POLLIN, deadline);
-            lock.lock();
+        bool led = false;
+        const status_t status = readOrWait(lock, pending, deadline, &led);
+        if (led && mBroken && status != OK && status != WOULD_BLOCK && status != TIMED_OUT) {
+            pending.awaiting = false;
+            return status;  // what broke the stream, as this call met it
         }
         if (pending.done || mBroken) {
             continue;
@@ -704,6 +681,28 @@ status_t CallChannel::await(Pending& pending, const Deadline& deadline, Parcel* 
         }
         runHandedCalls(lock, pending);
     }
+}
+
+status_t CallChannel::readOrWait(std::unique_lock<std::mutex>& lock, Pending& pending,
+                                 const Deadline& deadline, bool* led) {
+    status_t status;
+    const bool leads = !mReading;
+    if (leads) {
+        mReading = true;
+        lock.unlock();
+        status = lead(pending, deadline);
+        lock.lock();
+        mReading = false;
+        handOnReading(&pending);
+    } else {
+        lock.unlock();
+        status = waitFor(pending.waker->fd(), POLLIN, deadline);
+        lock.lock();
+    }
+    if (led != nullptr) {
+        *led = leads;
+    }
+    return status;
 }
 
 status_t CallChannel::lead(Pending& pending, const Deadline& deadline) {

@@ -162,6 +162,11 @@ class CallChannel : public std::enable_shared_from_this<CallChannel> {
     // long: meanwhile the waiter is not handed the reading, and when no
     // thread reads, another waiter does.
     void runHandedCalls(std::unique_lock<std::mutex>& lock, Pending& pending);
+    // With mLock held in `lock`: reads the socket for `pending` (lead()),
+    // and hands the reading on after, when no other thread reads it; else
+    // waits for its thread's wake-up. `*led`, if given, says which.
+    status_t readOrWait(std::unique_lock<std::mutex>& lock, Pending& pending,
+                        const Deadline& deadline, bool* led = nullptr);
     // Reads the socket for `pending` until its reply came, the deadline
     // passed, or a call of its chain is handed to its thread.
     status_t lead(Pending& pending, const Deadline& deadline);
