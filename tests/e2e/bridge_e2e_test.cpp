@@ -35,6 +35,11 @@ struct Told : public DeathRecipient {
 // one at the far end of a real SSH connection.
 enum class Transport { kPlain, kSsh };
 
+// What ctest shows for each case, here and below.
+void PrintTo(Transport transport, std::ostream* out) {
+    *out << (transport == Transport::kSsh ? "over ssh" : "plain");
+}
+
 class Bridge : public PlatformTest, public ::testing::WithParamInterface<Transport> {
   protected:
     void SetUp() override {
@@ -348,6 +353,10 @@ struct FailedTransportCase {
     bool ended;  // the transport ended: the session says what to try
 };
 
+void PrintTo(const FailedTransportCase& failed, std::ostream* out) {
+    *out << failed.description;
+}
+
 class FailedTransport : public ::testing::TestWithParam<FailedTransportCase> {};
 
 // A transport that fails, or reaches no bridge, ends the session with the
@@ -389,6 +398,10 @@ struct StreamCase {
     const char* bytes;  // as printf(1) takes them
     const char* message;
 };
+
+void PrintTo(const StreamCase& stream, std::ostream* out) {
+    *out << stream.description;
+}
 
 INSTANTIATE_TEST_SUITE_P(Transports, Bridge, ::testing::Values(Transport::kPlain, Transport::kSsh),
                          [](const ::testing::TestParamInfo<Transport>& info) {
@@ -452,6 +465,10 @@ struct InheritedStreamCase {
     Inherited streams;
     Ending ending;
 };
+
+void PrintTo(const InheritedStreamCase& inherited, std::ostream* out) {
+    *out << inherited.description;
+}
 
 class InheritedStreams : public ::testing::TestWithParam<InheritedStreamCase> {};
 

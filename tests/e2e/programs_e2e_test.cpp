@@ -24,6 +24,11 @@ struct CommandLineCase {
     std::string err;
 };
 
+// What ctest shows for each case.
+void PrintTo(const CommandLineCase& line, std::ostream* out) {
+    *out << line.name;
+}
+
 // A number that is refused, and the line that says so.
 CommandLineCase badManagerValue(const char* name, const char* option, const char* value) {
     return {name,

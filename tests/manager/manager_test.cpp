@@ -197,6 +197,11 @@ struct Garbage {
     const char* logged;
 };
 
+// What ctest shows for each case.
+void PrintTo(const Garbage& garbage, std::ostream* out) {
+    *out << garbage.what;
+}
+
 std::vector<uint8_t> frameBytes(uint32_t size, uint16_t type, uint16_t fds,
                                 const std::vector<uint8_t>& payload) {
     ipc::FrameHeader header{size, type, fds};
