@@ -6,8 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <memory>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace quorlin::ipc {
 
@@ -96,18 +97,66 @@ ChainScope::~ChainScope() {
     tChain = mOuter;
 }
 
+namespace {
+
+// Wakers of threads that ended, for the next threads. A waker is never
+// freed: a reader may wake a waiter just after letting go of the lock that
+// told it whom to wake, and by then that waiter's thread may have ended. The
+// write then costs the waker's next thread a spare look, and never lands
+// on a descriptor that was closed and reused.
+class IdleWakers {
+  public:
+    ThreadWaker* take() {
+        const std::lock_guard guard(mLock);
+        if (mIdle.empty()) {
+            return nullptr;
+        }
+        ThreadWaker* waker = mIdle.back();
+        mIdle.pop_back();
+        return waker;
+    }
+    void give(ThreadWaker* waker) {
+        const std::lock_guard guard(mLock);
+        mIdle.push_back(waker);
+    }
+
+  private:
+    std::mutex mLock;
+    std::vector<ThreadWaker*> mIdle;
+};
+
+IdleWakers& idleWakers() {
+    static IdleWakers* const wakers = new IdleWakers;  // used by threads until exit
+    return *wakers;
+}
+
+// The calling thread's waker, given back as the thread ends.
+struct ThreadsWaker {
+    ThreadWaker* waker = nullptr;
+    ~ThreadsWaker() {
+        if (waker != nullptr) {
+            idleWakers().give(std::exchange(waker, nullptr));
+        }
+    }
+};
+
+}  // namespace
+
 ThreadWaker* ThreadWaker::current() {
-    // Made once per thread and kept until it ends: the registry may still
+    // Taken once per thread and held until it ends: the registry may still
     // point at it only while the thread waits, which ends before it does.
-    thread_local std::unique_ptr<ThreadWaker> waker;
-    if (waker == nullptr) {
+    thread_local ThreadsWaker own;
+    if (own.waker == nullptr) {
+        own.waker = idleWakers().take();
+    }
+    if (own.waker == nullptr) {
         UniqueFd event(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (!event.valid()) {
             return nullptr;
         }
-        waker.reset(new ThreadWaker(std::move(event)));
+        own.waker = new ThreadWaker(std::move(event));
     }
-    return waker.get();
+    return own.waker;
 }
 
 void ThreadWaker::wake() {

@@ -37,7 +37,8 @@ class ChainScope {
 };
 
 // What wakes a waiting thread: a reply another thread read for it, or a
-// call of its chain handed to it. One per thread, made at its first wait.
+// call of its chain handed to it. One per thread, taken at its first wait
+// and passed on to a later thread once it ends, never freed.
 class ThreadWaker {
   public:
     // The calling thread's waker; null when no eventfd could be made.

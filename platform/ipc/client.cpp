@@ -803,26 +803,31 @@ bool CallChannel::takeReply(Frame& frame, const Pending* reader) {
         takeParcelWithHanded(mLink.input(), frame, layout.handed, binderOf, &parcel) != OK) {
         return false;
     }
-    const std::lock_guard guard(mLock);
-    const auto found = mPending.find(header.callId);
-    if (found == mPending.end()) {
-        // A reply that came after its caller gave up; any other answers
-        // nothing that was asked.
-        if (mAbandoned.erase(header.callId) == 0) {
-            return false;
+    ThreadWaker* waiter = nullptr;
+    {
+        const std::lock_guard guard(mLock);
+        const auto found = mPending.find(header.callId);
+        if (found == mPending.end()) {
+            // A reply that came after its caller gave up; any other
+            // answers nothing that was asked.
+            if (mAbandoned.erase(header.callId) == 0) {
+                return false;
+            }
+            roomFreed(reader);
+            return true;
         }
-        roomFreed(reader);
-        return true;
+        Pending& pending = *found->second;
+        if (pending.done) {
+            return false;  // a second reply to one call
+        }
+        pending.status = header.status;
+        pending.reply = std::move(parcel);
+        pending.done = true;
+        waiter = &pending != reader ? pending.waker : nullptr;
     }
-    Pending& pending = *found->second;
-    if (pending.done) {
-        return false;  // a second reply to one call
-    }
-    pending.status = header.status;
-    pending.reply = std::move(parcel);
-    pending.done = true;
-    if (&pending != reader) {
-        pending.waker->wake();
+    // Woken once the lock is free, which the waiter takes first thing.
+    if (waiter != nullptr) {
+        waiter->wake();
     }
     return true;
 }

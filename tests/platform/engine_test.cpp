@@ -1,5 +1,6 @@
 // The connection engine's accounts, connections and thread wake-ups,
 // without a process around them.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -254,6 +255,20 @@ TEST(ThreadWaker, AClearedWakeUpLeavesNothingSetAndLosesNoHandedCall) {
         waker.runWaiting();
         EXPECT_EQ(ran, 1);
     }).join();
+}
+
+// A reader wakes a waiter after letting go of the channel's lock, when the
+// waiter's thread may have ended: its waker outlives it, descriptor open,
+// and serves the next thread rather than a descriptor closed and reused.
+TEST(ThreadWaker, OutlivesItsThreadAndServesTheNext) {
+    quorlin::ipc::ThreadWaker* first = nullptr;
+    std::thread([&first] { first = quorlin::ipc::ThreadWaker::current(); }).join();
+    ASSERT_NE(first, nullptr);
+    EXPECT_NE(fcntl(first->fd(), F_GETFD), -1);
+    first->wake();  // late, for the thread that ended
+    quorlin::ipc::ThreadWaker* next = nullptr;
+    std::thread([&next] { next = quorlin::ipc::ThreadWaker::current(); }).join();
+    EXPECT_EQ(next, first);
 }
 
 // Releases never wait for room, and none is lost for it: those that the
