@@ -261,6 +261,17 @@ def calls_per_second(processes, threads, seconds):
         platform.close()
 
 
+def one_and_four_processes(threads, seconds, pairs):
+    """Medians of calls/s from one client process and from four, measured in
+    turn `pairs` times: a single run of each let the ratio wander from 1.0x
+    to 1.6x on one build as the machine's speed drifted."""
+    ones, fours = [], []
+    for _ in range(pairs):
+        ones.append(calls_per_second(1, threads, seconds))
+        fours.append(calls_per_second(4, threads, seconds))
+    return statistics.median(ones), statistics.median(fours)
+
+
 def reference_semantics(quick):
     """Rows (figure, value, target, met) and notes from quorlin-bench-references,
     which starts its own manager and services. A target it does not meet is a
@@ -433,9 +444,9 @@ def measure(args):
     bound = 0.5
     table.add("quorlin list, 100 services, 10 stopped", stopped_services_listing(bound),
               "one query bound", bound, 1.3, unit="s")
-    seconds = 1 if args.quick else 3
-    one = calls_per_second(1, 8, seconds)
-    table.add("calls/s, 4 client processes, 8 threads", calls_per_second(4, 8, seconds),
+    seconds = 1 if args.quick else 2
+    one, four = one_and_four_processes(8, seconds, 3 if args.quick else 5)
+    table.add("calls/s, 4 client processes, 8 threads", four,
               "1 client process", one, 1.6, lower_is_better=False, unit="/s")
     table.add("calls/s, 4 client processes, 4 threads", calls_per_second(4, 4, seconds),
               "1 client process", one, lower_is_better=False, unit="/s")
